@@ -1,0 +1,7 @@
+#include "app/AboutDlg.h"
+
+int CAboutDlg::DoModal()
+{
+    m_pBackend->ShowAboutBox();
+    return IDOK;
+}

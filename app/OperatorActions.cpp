@@ -1,0 +1,128 @@
+#include "app/UpgradeDlg.h"
+#include "engine/Signals.h"
+#include "image/ImageBuffers.h"
+#include "res/Texts.h"
+
+namespace {
+
+std::string BaseName(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Format(std::string_view pattern, const std::string& name)
+{
+    std::string text(pattern);
+    if (const auto at = text.find("%1"); at != std::string::npos)
+        text.replace(at, 2, name);
+    return text;
+}
+
+// Why a chosen file cannot be written, or empty when it can.
+std::string RefusalOf(const std::string& path)
+{
+    std::int64_t size = 0;
+    const std::string name = BaseName(path);
+    switch (ProbeImageFile(path.c_str(), size)) {
+    case LoadStatus::Ok:
+        return size == 0 ? Format(texts::kFileEmpty, name) : std::string();
+    case LoadStatus::NotFound:
+        return Format(texts::kFileNotFound, name);
+    case LoadStatus::AccessDenied:
+        return Format(texts::kFileAccessDenied, name);
+    case LoadStatus::InUse:
+        return Format(texts::kFileSharingViolation, name);
+    case LoadStatus::TooLarge:
+        return Format(texts::kFileTooLarge, name);
+    case LoadStatus::NotAFile:
+    case LoadStatus::ReadError:
+        break;
+    }
+    return Format(texts::kFileGenericError, name);
+}
+
+}  // namespace
+
+void CUpgradeDlg::OnSelchangeComPort()
+{
+    m_bFileOpened = FALSE;
+    m_nComPort = m_cbComPort.GetCurSel() + 1;
+    if (ReopenPort())
+        m_cbDataKind.EnableWindow(TRUE);
+}
+
+void CUpgradeDlg::OnSelchangeDataKind()
+{
+    m_bFileOpened = FALSE;
+    m_nDataKind = m_cbDataKind.GetCurSel() + 1;
+    m_btnOpenFile.EnableWindow(TRUE);
+}
+
+void CUpgradeDlg::OnOpenFile()
+{
+    ClearImageBuffers();
+    m_bFileOpened = FALSE;
+    const std::size_t kind = m_nDataKind == 2 ? 1 : 0;
+    const texts::DataKindText& settings = texts::kDataKinds[kind];
+    m_nStartBlock = 0;
+    g_nIdOffset = kProductIdOffset;
+
+    std::string path;
+    const FileDialogSpec spec{std::string(settings.dialogTitle), std::string(settings.filterText),
+                              std::string(settings.filterPattern)};
+    if (!m_pBackend->OpenFileDialog(spec, path))
+        return;
+
+    // A file that cannot be written must not leave an earlier choice armed.
+    if (const std::string refusal = RefusalOf(path); !refusal.empty()) {
+        m_pBackend->FileErrorBox(refusal);
+        return;
+    }
+    m_bFileOpened = TRUE;
+    m_strFilePath = path;
+    m_btnUpgrade.EnableWindow(TRUE);
+}
+
+void CUpgradeDlg::OnUpgrade()
+{
+    if (!m_bFileOpened) {
+        m_pBackend->DialogMessageBox(std::string(texts::kPleaseOpenFile), std::string(texts::kUpgradeCaption));
+        return;
+    }
+    if (!ReopenPort())
+        return;
+
+    if (m_pWorker) {
+        m_pWorker->WaitForEnd();
+        delete m_pWorker;
+        m_pWorker = nullptr;
+    }
+    m_strMessage.clear();
+    m_strMessage += "We are connecting, please waiting...\r\n";
+    m_strMessage += "\r\n";
+    m_btnUpgrade.EnableWindow(FALSE);
+    m_btnOpenFile.EnableWindow(FALSE);
+    m_cbComPort.EnableWindow(FALSE);
+    m_cbDataKind.EnableWindow(FALSE);
+    UpdateData(FALSE);
+
+    g_evStopCheck.ResetEvent();
+    g_evStopProgram.ResetEvent();
+    g_evStopQuery.ResetEvent();
+    g_evWorkerDone.ResetEvent();
+
+    m_pWorker = AfxBeginThread(UpgradeThreadProc, this, THREAD_PRIORITY_NORMAL, 0, CREATE_SUSPENDED);
+    m_pWorker->m_bAutoDelete = FALSE;
+    if (m_pWorker->ResumeThread() == static_cast<DWORD>(-1)) {
+        // No thread to be had: give the operator the controls back with the port closed.
+        delete m_pWorker;
+        m_pWorker = nullptr;
+        CloseLink();
+        m_pBackend->AppMessageBox("The upgrade could not be started: the system has no thread to spare.");
+        m_btnUpgrade.EnableWindow(TRUE);
+        m_btnOpenFile.EnableWindow(TRUE);
+        m_cbComPort.EnableWindow(TRUE);
+        m_cbDataKind.EnableWindow(TRUE);
+    }
+}

@@ -1,0 +1,18 @@
+#pragma once
+#include "app/UpgradeDlg.h"
+
+// A window backend that can show the main dialog modally.
+class IDialogHost : public IWindowBackend {
+public:
+    virtual int DoModal(CUpgradeDlg& dlg) = 0;
+};
+
+class CUpgradeApp {
+public:
+    explicit CUpgradeApp(IDialogHost& host) : m_host(host) {}
+    // Shows the dialog and returns FALSE when it ends: the application has nothing else to do.
+    BOOL InitInstance();
+
+private:
+    IDialogHost& m_host;
+};

@@ -1,0 +1,103 @@
+#pragma once
+// The main dialog: the operator's window, and the holder of everything one upgrade needs.
+// The engine's routines are its members and reach the window only through the controls.
+#include "link/SerialLink.h"
+#include "platform/WinThread.h"
+#include "platform/Window.h"
+#include "res/resource.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+class CUpgradeDlg;
+
+enum class MessageKind { SysCommand, Paint, QueryDragIcon, Clicked, SelChange, Destroy, Close, Cancel };
+
+struct DlgMessage {
+    MessageKind kind;
+    int id;          // control id for Clicked and SelChange
+    unsigned param;  // command for SysCommand
+};
+
+struct MessageMapEntry {
+    MessageKind kind;
+    int id;  // 0: any
+    void (*handler)(CUpgradeDlg&, const DlgMessage&);
+};
+
+// How block programming ended.
+enum class ProgramOutcome { AllWritten, Stopped, LinkLost };
+
+class CUpgradeDlg {
+public:
+    explicit CUpgradeDlg(IWindowBackend* backend);
+    ~CUpgradeDlg();
+    CUpgradeDlg(const CUpgradeDlg&) = delete;
+    CUpgradeDlg& operator=(const CUpgradeDlg&) = delete;
+
+    // Upgrade state.
+    int m_nBlockSize = 512;
+    int m_nStartBlock = 0;
+    int m_nDataKind = 1;
+    int m_nComPort = 1;
+    std::string m_strFilePath;  // the whole path, so the worker opens exactly the confirmed file
+    CComboBox m_cbDataKind;
+    CEdit m_editMessage;
+    CComboBox m_cbComPort;
+    CProgressCtrl m_progress;
+    CButton m_btnUpgrade;
+    CButton m_btnOpenFile;
+    std::string m_strMessage;
+    int m_hIcon = IDR_MAINFRAME;
+    CWinThread* m_pWorker = nullptr;
+    BOOL m_bFileOpened = FALSE;
+    CSerialLink m_link;
+
+    // Pause between the steps of the success ramp; front ends that skip it set 0.
+    DWORD m_nRampPauseMs = 500;
+    // Blocks sent again after a refused reply, in the last upgrade.
+    long m_nResends = 0;
+
+    // Window and data exchange.
+    BOOL OnInitDialog();
+    void DoDataExchange(bool bSaveAndValidate);
+    BOOL UpdateData(BOOL bSaveAndValidate = TRUE);
+    bool OnMessage(const DlgMessage& msg);
+    static std::span<const MessageMapEntry> GetMessageMap();
+    IWindowBackend* Backend() const { return m_pBackend; }
+
+    // Handlers.
+    void OnSysCommand(unsigned nID);
+    void OnPaint();
+    int OnQueryDragIcon() const { return m_hIcon; }
+    void OnSelchangeComPort();
+    void OnSelchangeDataKind();
+    void OnOpenFile();
+    void OnUpgrade();
+    void OnOK();
+    void OnCancel();
+    void OnClose();
+
+    // The link.
+    int ReopenPort();
+    int SendBytes(const std::uint8_t* data, std::uint16_t n);
+    int ReceiveBytes(std::uint8_t* buffer, std::uint16_t n);
+    void CloseLink();
+
+    // The image and the engine.
+    int LoadDataFile();
+    int IdentifyDevice();
+    int CheckProduct();
+    ProgramOutcome ProgramBlocks(std::uint16_t& blockNumber);
+    int VerifyBlocks();
+    // Stops a running worker and waits for it while the window's messages keep flowing.
+    void StopWorker();
+
+    void ReportProgress(UpgradePhase phase, std::int64_t done, std::int64_t total);
+
+private:
+    IWindowBackend* m_pBackend;
+};
+
+UINT UpgradeThreadProc(void* pParam);

@@ -1,0 +1,27 @@
+#pragma once
+// How each exchange of the upgrade reads its reply: one reader, one row per caller.
+#include "app/UpgradeDlg.h"
+#include "protocol/Commands.h"
+#include "protocol/ReplyReader.h"
+
+//                                                 echo  cksum-with  empty   A-disc  B-disc  payload  length
+inline constexpr ReplyRules kQueryReply         = {CMD_QUERY_DEVICE, true,  true,  false, false, true,  0};
+inline constexpr ReplyRules kProgramSelectReply = {CMD_SET_BLOCK,    false, false, true,  false, true,  0};
+inline constexpr ReplyRules kProgramWriteReply  = {CMD_WRITE_BLOCK,  false, false, true,  true,  true,  0};
+inline constexpr ReplyRules kVerifySelectReply  = {CMD_SET_BLOCK,    false, false, true,  true,  false, 0};
+
+inline constexpr ReplyRules VerifyReadReply(int blockSize)
+{
+    return {CMD_READ_BLOCK, true, true, false, false, true, static_cast<std::uint16_t>(blockSize)};
+}
+
+// The dialog's link as the reader's byte source.
+class DlgByteSource : public IByteSource {
+public:
+    explicit DlgByteSource(CUpgradeDlg& dlg) : m_dlg(dlg) {}
+    int Receive(std::uint8_t* buf, std::uint16_t n) override { return m_dlg.ReceiveBytes(buf, n); }
+    void DropPendingInput() override { m_dlg.m_link.DropPendingInput(); }
+
+private:
+    CUpgradeDlg& m_dlg;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// The image of the data file, its cut into blocks and what the scanner gave back: static,
+// sized once for the largest file, so an upgrade allocates nothing per block.
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr std::size_t kImageBufferSize = 8 * 1024 * 1024 + 528;  // 8,389,136
+inline constexpr std::size_t kBlockRows = 16385;
+inline constexpr std::size_t kBlockRowSize = 528;
+inline constexpr std::int32_t kMaxFileSize = kBlockRows * 512;          // 8,389,120
+inline constexpr std::int32_t kProductIdOffset = 0x1100;
+
+extern std::uint8_t g_byImage[kImageBufferSize];
+extern std::uint8_t g_byBlocks[kBlockRows][kBlockRowSize];
+extern std::uint8_t g_byReadBack[kImageBufferSize];
+extern std::int32_t g_nFileSize;
+extern std::int32_t g_nBlockCount;
+extern std::int32_t g_nIdOffset;
+
+// Fills the three buffers with 0xFF, as choosing a file does.
+void ClearImageBuffers();
+
+enum class LoadStatus { Ok, NotFound, AccessDenied, InUse, NotAFile, TooLarge, ReadError };
+
+// Loads path into the buffers cut in blocks of blockSize (at most a row). A file that cannot
+// be read or does not fit leaves buffers and counters as they were.
+LoadStatus LoadImageFile(const char* path, int blockSize);
+
+// What LoadImageFile would say of path, without touching the buffers; size gets its length.
+LoadStatus ProbeImageFile(const char* path, std::int64_t& size);

@@ -1,0 +1,63 @@
+#include "link/PortNames.h"
+
+#include <libserialport.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace {
+std::mutex g_tableMutex;
+std::optional<std::vector<PortInfo>> g_table;
+}  // namespace
+
+std::vector<PortInfo> EnumeratePorts()
+{
+    std::vector<PortInfo> ports;
+    sp_port** list = nullptr;
+    if (sp_list_ports(&list) == SP_OK && list) {
+        for (int i = 0; list[i]; ++i) {
+            const char* name = sp_get_port_name(list[i]);
+            const char* desc = sp_get_port_description(list[i]);
+            if (name)
+                ports.push_back({name, desc ? desc : ""});
+        }
+        sp_free_port_list(list);
+    }
+    if (const char* extra = std::getenv("KELMO_ISP_EXTRA_PORTS")) {
+        std::string all = extra;
+        std::size_t start = 0;
+        while (start <= all.size()) {
+            const std::size_t end = all.find(':', start);
+            const std::string path = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            if (!path.empty())
+                ports.push_back({path, "listed in KELMO_ISP_EXTRA_PORTS"});
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+    }
+    return ports;
+}
+
+const std::vector<PortInfo>& PortTable()
+{
+    std::lock_guard lock(g_tableMutex);
+    if (!g_table)
+        g_table = EnumeratePorts();
+    return *g_table;
+}
+
+void SetPortTable(std::vector<PortInfo> ports)
+{
+    std::lock_guard lock(g_tableMutex);
+    g_table = std::move(ports);
+}
+
+std::string PortDevicePath(int n)
+{
+    const auto& table = PortTable();
+    if (n < 1 || static_cast<std::size_t>(n) > table.size())
+        return {};
+    return table[static_cast<std::size_t>(n) - 1].device;
+}

@@ -1,0 +1,18 @@
+#pragma once
+// Port numbers as the dialog counts them (1-based) and the devices they stand for.
+#include <string>
+#include <vector>
+
+struct PortInfo {
+    std::string device;       // /dev/ttyACM0, a pseudo-terminal path, ...
+    std::string description;  // what the system says the device is
+};
+
+// Present serial devices, then the paths listed in KELMO_ISP_EXTRA_PORTS (colon-separated).
+std::vector<PortInfo> EnumeratePorts();
+
+// The process's port table: enumerated on first use, or set by a caller that names a device.
+const std::vector<PortInfo>& PortTable();
+void SetPortTable(std::vector<PortInfo> ports);
+// Device path of port n (1-based); empty when there is no such port.
+std::string PortDevicePath(int n);

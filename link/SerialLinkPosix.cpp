@@ -1,0 +1,206 @@
+#include "link/SerialLink.h"
+
+#include "link/PortNames.h"
+#include "platform/Tick.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int INVALID_HANDLE_VALUE = -1;
+
+// The one open port of the process.
+int g_hComPort = INVALID_HANDLE_VALUE;
+std::atomic<ILinkTap*> g_tap{nullptr};
+int g_lastOpenError = 0;
+std::string g_device;
+
+constexpr int kQuietMs = 5;         // line silence that ends a drop of stale input
+constexpr int kDropLimitMs = 200;   // a device that never stops talking cannot hold us
+constexpr int kDrainLimitMs = 2000; // output still queued at close gets this long to leave
+
+bool Configure(int fd)
+{
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    cfsetispeed(&tio, B115200);
+    cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    // VMIN 1 with O_NONBLOCK: "no data" is EAGAIN, so a read of 0 can only mean hang-up.
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+void ModemLinesOff(int fd)
+{
+    // A pseudo-terminal has no modem lines (ENOTTY); that is no reason to refuse it.
+    int bits = TIOCM_DTR | TIOCM_RTS;
+    (void)ioctl(fd, TIOCMBIC, &bits);
+}
+
+void AskLowLatency(int fd)
+{
+    // USB bridges otherwise hold short replies back for their latency timer.
+    serial_struct ss{};
+    if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        ss.flags |= ASYNC_LOW_LATENCY;
+        (void)ioctl(fd, TIOCSSERIAL, &ss);
+    }
+}
+
+void Tap(bool sent, const std::uint8_t* data, std::size_t n)
+{
+    if (ILinkTap* tap = g_tap.load(std::memory_order_acquire); tap && n > 0)
+        sent ? tap->OnSent(data, n) : tap->OnReceived(data, n);
+}
+
+}  // namespace
+
+CSerialLink::CSerialLink() : m_nReadTimeoutMs(1000) {}
+
+bool CSerialLink::IsOpen() { return g_hComPort != INVALID_HANDLE_VALUE; }
+void CSerialLink::SetTap(ILinkTap* tap) { g_tap.store(tap, std::memory_order_release); }
+int CSerialLink::LastOpenError() { return g_lastOpenError; }
+const std::string& CSerialLink::OpenedDevice() { return g_device; }
+
+bool CSerialLink::Open(int port)
+{
+    Close();
+    const std::string path = PortDevicePath(port);
+    if (path.empty()) {
+        g_lastOpenError = ENOENT;
+        return false;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        g_lastOpenError = errno;
+        return false;
+    }
+    // Exclusive use: TIOCEXCL keeps other programs out, but not root, so take a lock as well.
+    if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        g_lastOpenError = isatty(fd) ? EBUSY : ENOTTY;
+        ::close(fd);
+        return false;
+    }
+    (void)ioctl(fd, TIOCEXCL);
+    Configure(fd);
+    ModemLinesOff(fd);
+    AskLowLatency(fd);
+    tcflush(fd, TCIOFLUSH);
+    g_hComPort = fd;
+    g_device = path;
+    g_lastOpenError = 0;
+    return true;
+}
+
+void CSerialLink::Close()
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE)
+        return;
+    // Let what was just written (the finish command) leave before the port goes; only
+    // unread input is thrown away.
+    const DWORD start = GetTickCount();
+    int queued = 0;
+    while (ioctl(g_hComPort, TIOCOUTQ, &queued) == 0 && queued > 0 && GetTickCount() - start < kDrainLimitMs)
+        Sleep(1);
+    tcflush(g_hComPort, TCIFLUSH);
+    (void)ioctl(g_hComPort, TIOCNXCL);
+    ::close(g_hComPort);
+    g_hComPort = INVALID_HANDLE_VALUE;
+    g_device.clear();
+}
+
+bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
+        return false;
+    const auto total = static_cast<std::size_t>(n);
+    const DWORD start = GetTickCount();
+    std::size_t done = 0;
+    while (done < total) {
+        const ssize_t w = ::write(g_hComPort, data + done, total - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            break;
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed >= static_cast<DWORD>(kWriteTimeoutMs))
+            break;
+        pollfd p{g_hComPort, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(kWriteTimeoutMs - elapsed)) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            break;
+    }
+    Tap(true, data, done);
+    return done == total;
+}
+
+std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
+        return 0;
+    const auto want = static_cast<std::size_t>(n);
+    std::size_t count = 0;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        // Unsigned difference: a wrap of the tick counter neither ends nor stretches a read.
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed > static_cast<DWORD>(m_nReadTimeoutMs))
+            break;
+        const ssize_t r = ::read(g_hComPort, buffer + count, want - count);
+        if (r > 0) {
+            count += static_cast<std::size_t>(r);
+            if (count == want)
+                break;
+            continue;
+        }
+        if (r == 0)  // hang-up: nothing more will ever come
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)  // EIO and friends: the device is gone
+            break;
+        pollfd p{g_hComPort, POLLIN, 0};
+        const int pr = poll(&p, 1, static_cast<int>(m_nReadTimeoutMs - static_cast<int>(elapsed)) + 1);
+        if (pr < 0 && errno != EINTR)
+            break;
+        if (pr > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            break;
+    }
+    Tap(false, buffer, count);
+    return static_cast<std::int16_t>(count);
+}
+
+void CSerialLink::DropPendingInput()
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE)
+        return;
+    std::uint8_t scratch[512];
+    const DWORD start = GetTickCount();
+    while (GetTickCount() - start < static_cast<DWORD>(kDropLimitMs)) {
+        pollfd p{g_hComPort, POLLIN, 0};
+        if (poll(&p, 1, kQuietMs) <= 0 || !(p.revents & POLLIN))
+            break;
+        const ssize_t r = ::read(g_hComPort, scratch, sizeof scratch);
+        if (r <= 0)
+            break;
+        Tap(false, scratch, static_cast<std::size_t>(r));
+    }
+}

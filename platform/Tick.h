@@ -1,0 +1,6 @@
+#pragma once
+#include "platform/WinTypes.h"
+
+// Milliseconds of a steady clock, wrapping at 2^32 like the system tick counter.
+DWORD GetTickCount();
+void Sleep(DWORD ms);

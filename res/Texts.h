@@ -1,0 +1,53 @@
+#pragma once
+// Every text the operator sees, byte for byte as the scanner's users know them.
+#include <array>
+#include <string_view>
+
+namespace texts {
+
+// Captions and titles.
+extern const std::string_view kUpgradeCaption;   // message boxes owned by the dialog
+extern const std::string_view kDialogTitle;
+extern const std::string_view kAboutTitle;
+extern const std::string_view kAboutVersion;
+extern const std::string_view kAboutNotice;
+extern const std::string_view kAboutMenuItem;
+
+// Message boxes.
+extern const std::string_view kOpenPortFailed;
+extern const std::string_view kPleaseOpenFile;
+extern const std::string_view kQueryMismatch;
+extern const std::string_view kCheckMismatch;
+extern const std::string_view kQueryTooLarge;
+extern const std::string_view kCheckTooLarge;
+
+// Message window.
+extern const std::string_view kConnecting;
+extern const std::string_view kReady;
+extern const std::string_view kMismatch;
+extern const std::string_view kTooLarge;
+extern const std::string_view kNoDevice;
+extern const std::string_view kSuccess;
+extern const std::string_view kFailed;
+extern const std::string_view kAborted;
+extern const std::array<std::string_view, 14> kHelpPieces;
+
+// Data kinds, in list order (index + 1 is the data kind).
+struct DataKindText {
+    std::string_view listItem;
+    std::string_view dialogTitle;
+    std::string_view filterText;
+    std::string_view filterPattern;
+};
+extern const std::array<DataKindText, 2> kDataKinds;
+
+// The framework's reports of a file that cannot be opened; %1 is the file's name.
+extern const std::string_view kFileNotFound;
+extern const std::string_view kFileAccessDenied;
+extern const std::string_view kFileSharingViolation;
+extern const std::string_view kFileGenericError;
+// Our own refusals of a chosen file that cannot be written (%1 is the file's name).
+extern const std::string_view kFileEmpty;
+extern const std::string_view kFileTooLarge;
+
+}  // namespace texts
