@@ -13,7 +13,10 @@ DWORD CWinThread::ResumeThread()
         return 0;
     m_bStarted = true;
     try {
-        m_thread = std::thread([this] { m_pfnProc(m_pParam); });
+        m_thread = std::thread([this] {
+            m_pfnProc(m_pParam);
+            m_bEnded.store(true, std::memory_order_release);
+        });
     } catch (const std::system_error&) {
         return static_cast<DWORD>(-1);
     }

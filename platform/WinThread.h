@@ -1,6 +1,7 @@
 #pragma once
 #include "platform/WinTypes.h"
 
+#include <atomic>
 #include <thread>
 
 using AFX_THREADPROC = UINT (*)(void*);
@@ -20,7 +21,8 @@ public:
     DWORD ResumeThread();
     // Blocks until the thread procedure has returned (and the thread has finished).
     void WaitForEnd();
-    bool IsRunning() const { return m_thread.joinable(); }
+    // True once the thread procedure has returned.
+    bool HasEnded() const { return m_bEnded.load(std::memory_order_acquire); }
 
     BOOL m_bAutoDelete = TRUE;
 
@@ -29,6 +31,7 @@ private:
     void* m_pParam;
     std::thread m_thread;
     bool m_bStarted = false;
+    std::atomic<bool> m_bEnded{false};
 };
 
 // nPriority and nStackSize are accepted for the caller's sake; the defaults are what we use.

@@ -1,0 +1,203 @@
+#include "emulator/PtyServer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace emu {
+
+namespace {
+
+std::int64_t NowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+void SleepUntilNs(std::int64_t when)
+{
+    timespec ts{static_cast<time_t>(when / 1000000000), static_cast<long>(when % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t w = ::write(fd, data + done, n - done);
+        if (w > 0) {
+            done += static_cast<std::size_t>(w);
+        } else if (w < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 100);
+        } else if (!(w < 0 && errno == EINTR)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+PtyServer::PtyServer(DeviceModel& model, LineTiming timing) : m_model(model), m_timing(timing) {}
+
+PtyServer::~PtyServer()
+{
+    HangUp();
+    for (int fd : m_wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+bool PtyServer::Open(std::string& error)
+{
+    m_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        return false;
+    }
+    char name[128];
+    if (ptsname_r(m_master, name, sizeof name) != 0) {
+        error = "cannot name the pseudo-terminal";
+        return false;
+    }
+    m_slavePath = name;
+    m_slaveKeep = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios tio{};
+    if (m_slaveKeep < 0 || tcgetattr(m_slaveKeep, &tio) != 0) {
+        error = "cannot open the pseudo-terminal's far end";
+        return false;
+    }
+    cfmakeraw(&tio);  // a scanner's line: no echo, no line editing, from the first byte on
+    tcsetattr(m_slaveKeep, TCSANOW, &tio);
+    fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "cannot create a pipe";
+        return false;
+    }
+    return true;
+}
+
+void PtyServer::Stop()
+{
+    if (m_wake[1] >= 0) {
+        const char c = 'x';
+        [[maybe_unused]] ssize_t w = ::write(m_wake[1], &c, 1);
+    }
+}
+
+void PtyServer::HangUp()
+{
+    if (m_slaveKeep >= 0)
+        ::close(m_slaveKeep);
+    if (m_master >= 0)
+        ::close(m_master);
+    m_slaveKeep = m_master = -1;
+}
+
+void PtyServer::Send(const Response& response)
+{
+    const auto& bytes = response.bytes;
+    if (bytes.empty())
+        return;
+    const std::int64_t byteNs = m_timing.baud ? 10'000'000'000LL / m_timing.baud : 0;
+    std::int64_t start = std::max(NowNs(), m_rxWireEnd);
+    if (response.programmed)
+        start += std::int64_t{m_timing.writeMs} * 1000000;
+    // A bridge's latency timer holds back a reply too short to fill its USB packet.
+    if (m_timing.latencyMs && bytes.size() < 62)
+        start += std::int64_t{m_timing.latencyMs} * 1000000;
+
+    if (byteNs == 0) {
+        if (start > NowNs())
+            SleepUntilNs(start);
+        WriteAll(m_master, bytes.data(), bytes.size());
+    } else {
+        // Each byte leaves when the one before it has crossed the wire.
+        start = std::max(start, m_txWireEnd);
+        constexpr std::size_t kChunk = 8;
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const std::size_t upTo = std::min(bytes.size(), sent + kChunk);
+            SleepUntilNs(start + static_cast<std::int64_t>(upTo) * byteNs);
+            WriteAll(m_master, bytes.data() + sent, upTo - sent);
+            sent = upTo;
+        }
+        m_txWireEnd = start + static_cast<std::int64_t>(bytes.size()) * byteNs;
+    }
+    m_lastReplyEnd = NowNs();
+}
+
+ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
+{
+    const std::int64_t begin = NowNs();
+    const std::int64_t byteNs = m_timing.baud ? 10'000'000'000LL / m_timing.baud : 0;
+    std::uint8_t buf[4096];
+    ServeEnd end = ServeEnd::Stopped;
+    m_turnarounds.reserve(1 << 16);
+    for (;;) {
+        pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            end = ServeEnd::Error;
+            break;
+        }
+        // Asked to stop: what the host already sent (its finish, say) is still taken in.
+        const bool stopping = fds[1].revents & POLLIN;
+        const ssize_t got = (fds[0].revents & POLLIN) ? ::read(m_master, buf, sizeof buf) : 0;
+        if (got <= 0) {
+            if (stopping)
+                break;
+            continue;
+        }
+        const std::int64_t now = NowNs();
+        if (m_lastReplyEnd >= 0 && m_model.BetweenPackets()) {
+            m_turnarounds.push_back(static_cast<double>(now - m_lastReplyEnd) / 1000.0);
+            m_lastReplyEnd = -1;
+        }
+        m_rxWireEnd = std::max(m_rxWireEnd, now) + static_cast<std::int64_t>(got) * byteNs;
+
+        std::size_t at = 0;
+        bool over = false;
+        while (at < static_cast<std::size_t>(got) && !over) {
+            bool complete = false;
+            Response response;
+            const long violationsBefore = m_model.Stats().violations;
+            at += m_model.Feed(buf + at, static_cast<std::size_t>(got) - at, complete, response);
+            if (strict && m_model.Stats().violations != violationsBefore) {
+                end = ServeEnd::Violation;
+                over = true;
+                break;
+            }
+            if (!complete)
+                continue;
+            if (response.hangUp) {
+                HangUp();
+                end = ServeEnd::HungUp;
+                over = true;
+                break;
+            }
+            Send(response);
+            m_model.CountSent(response.bytes.size());
+            if (response.finish && exitAfterFinish) {
+                end = ServeEnd::Finished;
+                over = true;
+            }
+        }
+        if (over || stopping)
+            break;
+    }
+    m_serveSeconds = static_cast<double>(NowNs() - begin) / 1e9;
+    return end;
+}
+
+}  // namespace emu

@@ -1,0 +1,59 @@
+#pragma once
+// Serves a DeviceModel on a pseudo-terminal, optionally paced like a real 8N1 line.
+#include "emulator/DeviceModel.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace emu {
+
+struct LineTiming {
+    unsigned baud = 0;        // 0: unpaced
+    unsigned writeMs = 0;     // time to program a block
+    unsigned latencyMs = 0;   // USB bridge latency timer: short replies wait this long
+};
+
+enum class ServeEnd { Stopped, Finished, HungUp, Violation, Error };
+
+class PtyServer {
+public:
+    PtyServer(DeviceModel& model, LineTiming timing);
+    ~PtyServer();
+    PtyServer(const PtyServer&) = delete;
+    PtyServer& operator=(const PtyServer&) = delete;
+
+    bool Open(std::string& error);
+    const std::string& SlavePath() const { return m_slavePath; }
+
+    // Serves until Stop(), a hang-up fault, the finish command (with exitAfterFinish) or a
+    // violation (with strict).
+    ServeEnd Serve(bool exitAfterFinish, bool strict);
+    // Safe from any thread and from a signal handler.
+    void Stop();
+
+    // Gaps between the last byte of a reply and the first byte of the next packet, in µs.
+    const std::vector<double>& TurnaroundsUs() const { return m_turnarounds; }
+    double ServeSeconds() const { return m_serveSeconds; }
+
+private:
+    void Send(const Response& response);
+    void HangUp();
+
+    DeviceModel& m_model;
+    LineTiming m_timing;
+    int m_master = -1;
+    int m_slaveKeep = -1;  // keeps the line up between the host's opens
+    int m_wake[2] = {-1, -1};
+    std::string m_slavePath;
+    std::vector<double> m_turnarounds;
+    double m_serveSeconds = 0;
+    // Line model, in ns of the steady clock: when the host's bytes have crossed the wire,
+    // and when our own last byte will have.
+    std::int64_t m_rxWireEnd = 0;
+    std::int64_t m_txWireEnd = 0;
+    std::int64_t m_lastReplyEnd = -1;
+};
+
+}  // namespace emu

@@ -1,0 +1,132 @@
+// kelmo_scanner_emu: a scanner on a pseudo-terminal, for tests, demos and firmware work.
+#include "emulator/PtyServer.h"
+#include "emulator/Summary.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace {
+
+emu::PtyServer* g_server = nullptr;
+
+void OnSignal(int)
+{
+    if (g_server)
+        g_server->Stop();
+}
+
+bool LoadFlash(const std::string& path, std::vector<std::uint8_t>& flash)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return true;  // no file yet: the flash starts erased
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::copy_n(bytes.begin(), std::min(bytes.size(), flash.size()), flash.begin());
+    return true;
+}
+
+bool SaveFlash(const std::string& path, const std::vector<std::uint8_t>& flash)
+{
+    const std::string temp = path + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+        if (!out)
+            return false;
+    }
+    return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"A vehicle-diagnostic scanner on a pseudo-terminal. Prints the terminal's path on the first\n"
+                 "line of stdout, answers the upgrade protocol there until killed, and prints a summary."};
+    app.footer("Examples:\n"
+               "  kelmo_scanner_emu --product 0A0B0C0D --flash-file flash.bin\n"
+               "  kelmo_scanner_emu --baud 115200 --write-ms 2 --exit-after-finish\n"
+               "  kelmo_scanner_emu --fault refuse:block=3,count=2 --fault checksum:p=0.01 --seed 7\n\n"
+               "Faults (--fault, repeatable):\n" +
+               emu::FaultSyntaxHelp());
+
+    std::string product = "FFFFFFFF";
+    emu::DeviceConfig config;
+    emu::LineTiming timing;
+    bool noQuery = false, strict = false, exitAfterFinish = false;
+    std::string flashFile, summaryJson;
+    std::vector<std::string> faults;
+    std::uint64_t seed = 1;
+
+    app.add_option("--product", product, "product id the scanner reports, 8 hex digits as on the wire")
+        ->check([](const std::string& v) {
+            return v.size() == 8 && v.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos
+                       ? std::string()
+                       : std::string("--product takes 8 hex digits");
+        });
+    app.add_option("--flash-exp", config.flashExponent, "flash size as a power of two (2^E bytes)")
+        ->check(CLI::Range(0, 255));
+    app.add_flag("--long-query", config.longQuery, "answer the query with the 1024-byte form (exponent at byte 15)");
+    app.add_flag("--no-query", noQuery, "answer only the fallback product check");
+    app.add_option("--baud", timing.baud, "pace both directions as an 8N1 line at N baud (0: unpaced)");
+    app.add_option("--write-ms", timing.writeMs, "time to program one block, in ms");
+    app.add_option("--latency-ms", timing.latencyMs, "hold replies shorter than 62 bytes this long, like a USB bridge's latency timer");
+    app.add_option("--flash-file", flashFile, "load the flash from F at start (if present) and save it there at exit");
+    app.add_option("--fault", faults, "inject a fault (see below); repeatable");
+    app.add_option("--seed", seed, "seed for probabilistic faults, so a run replays");
+    app.add_flag("--strict", strict, "stop at the first malformed packet");
+    app.add_flag("--exit-after-finish", exitAfterFinish, "stop after the finish command");
+    app.add_option("--summary-json", summaryJson, "also write the summary as JSON to this file");
+    CLI11_PARSE(app, argc, argv);
+
+    config.productId = static_cast<std::uint32_t>(std::stoul(product, nullptr, 16));
+    config.answerQuery = !noQuery;
+    emu::FaultPlan plan(seed);
+    for (const std::string& text : faults) {
+        emu::FaultRule rule{};
+        std::string error;
+        if (!emu::ParseFaultRule(text, rule, error)) {
+            std::cerr << "kelmo_scanner_emu: " << error << "\n";
+            return 1;
+        }
+        plan.Add(rule);
+    }
+
+    emu::DeviceModel model(config, plan);
+    if (!flashFile.empty())
+        LoadFlash(flashFile, model.Flash());
+    emu::PtyServer server(model, timing);
+    std::string error;
+    if (!server.Open(error)) {
+        std::cerr << "kelmo_scanner_emu: " << error << "\n";
+        return 1;
+    }
+    g_server = &server;
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout << server.SlavePath() << std::endl;
+
+    const emu::ServeEnd end = server.Serve(exitAfterFinish, strict);
+    g_server = nullptr;
+    if (!flashFile.empty() && !SaveFlash(flashFile, model.Flash()))
+        std::cerr << "kelmo_scanner_emu: cannot save the flash to " << flashFile << "\n";
+
+    const auto gaps = emu::Summarise(server.TurnaroundsUs());
+    std::cout << emu::SummaryText(model, gaps, server.ServeSeconds());
+    if (end == emu::ServeEnd::HungUp)
+        std::cout << "  line hung up as planned\n";
+    if (!summaryJson.empty())
+        std::ofstream(summaryJson) << emu::SummaryJson(model, gaps, server.ServeSeconds()) << "\n";
+    std::cout.flush();
+    if (end == emu::ServeEnd::Violation) {
+        std::cerr << "kelmo_scanner_emu: malformed packet from the host (--strict)\n";
+        return 3;
+    }
+    return end == emu::ServeEnd::Error ? 1 : 0;
+}

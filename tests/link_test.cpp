@@ -1,0 +1,151 @@
+#include "app/UpgradeDlg.h"
+#include "link/PortNames.h"
+#include "link/SerialLink.h"
+#include "tests/support/EmulatorHarness.h"
+#include "tests/support/RecordingBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long MsSince(Clock::time_point t)
+{
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override { pty.MakePortOne(); }
+    void TearDown() override { link.Close(); }
+    RawPty pty;
+    CSerialLink link;
+};
+
+TEST_F(LinkTest, ReadOfBytesAlreadyThereReturnsAtOnce)
+{
+    ASSERT_TRUE(link.Open(1));
+    pty.Write("01 02 03 04");
+    std::uint8_t buf[4];
+    const auto t = Clock::now();
+    EXPECT_EQ(link.Read(buf, 4), 4);
+    EXPECT_LT(MsSince(t), 500);
+    EXPECT_EQ(Hex(buf, 4), "01 02 03 04");
+}
+
+TEST_F(LinkTest, SilentPortEndsTheReadJustAfterTheDeadlineWithWhatCame)
+{
+    ASSERT_TRUE(link.Open(1));
+    std::uint8_t buf[10];
+    auto t = Clock::now();
+    EXPECT_EQ(link.Read(buf, 1), 0);
+    EXPECT_GE(MsSince(t), 1000);
+    EXPECT_LT(MsSince(t), 1500);
+
+    pty.Write("AA F6 00");
+    t = Clock::now();
+    EXPECT_EQ(link.Read(buf, 10), 3);  // a partial read reports its count
+    EXPECT_GE(MsSince(t), 1000);
+}
+
+TEST_F(LinkTest, ClosedPortNeitherReadsNorWritesNorWaits)
+{
+    std::uint8_t buf[4] = {1, 2, 3, 4};
+    const auto t = Clock::now();
+    EXPECT_EQ(link.Read(buf, 4), 0);
+    EXPECT_FALSE(link.Write(buf, 4));
+    EXPECT_LT(MsSince(t), 100);
+}
+
+TEST_F(LinkTest, PortIsOursAlone)
+{
+    ASSERT_TRUE(link.Open(1));
+    const int other = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (other >= 0) {  // root gets past TIOCEXCL; the lock still stops it
+        EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+        ::close(other);
+    }
+    link.Close();
+
+    // And a port another program holds is refused, with a reason the caller can tell.
+    const int holder = ::open(pty.Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    EXPECT_FALSE(link.Open(1));
+    EXPECT_EQ(CSerialLink::LastOpenError(), EBUSY);
+    ::close(holder);
+    EXPECT_TRUE(link.Open(1));
+}
+
+TEST_F(LinkTest, FailedOpenLeavesNoPortOpen)
+{
+    ASSERT_TRUE(link.Open(1));
+    SetPortTable({{pty.Path(), ""}, {"/dev/kelmo-no-such-port", ""}});
+    EXPECT_FALSE(link.Open(2));
+    EXPECT_EQ(CSerialLink::LastOpenError(), ENOENT);
+    EXPECT_FALSE(CSerialLink::IsOpen());
+    EXPECT_FALSE(link.Open(7));  // beyond the table
+}
+
+TEST_F(LinkTest, VanishedDeviceEndsTheReadWithWhatItHas)
+{
+    ASSERT_TRUE(link.Open(1));
+    pty.Write("AA");
+    std::thread unplug([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pty.CloseMaster();
+    });
+    std::uint8_t buf[8];
+    const auto t = Clock::now();
+    EXPECT_EQ(link.Read(buf, 8), 1);
+    EXPECT_LT(MsSince(t), 900);  // not the whole deadline, and no busy loop after it
+    unplug.join();
+    EXPECT_FALSE(link.Write(buf, 1));
+}
+
+TEST_F(LinkTest, CloseLetsTheLastPacketLeave)
+{
+    ASSERT_TRUE(link.Open(1));
+    const std::uint8_t finish[] = {0x24, 0x24, 0x0C, 0x00, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x54, 0x0D, 0x0A};
+    ASSERT_TRUE(link.Write(finish, sizeof finish));
+    link.Close();
+    EXPECT_EQ(pty.ReadAvailable(), "24 24 0C 00 FF 01 00 00 00 54 0D 0A");
+}
+
+TEST(ReopenPort, FailureTellsTheOperatorAndLeavesTheLinkClosed)
+{
+    SetPortTable({{"/dev/kelmo-no-such-port", ""}});
+    RecordingBackend backend;
+    CUpgradeDlg dlg(&backend);
+    EXPECT_EQ(dlg.ReopenPort(), 0);
+    ASSERT_EQ(backend.boxes.size(), 1u);
+    EXPECT_EQ(backend.boxes[0].kind, "app");
+    EXPECT_EQ(backend.boxes[0].text, "Faied to open port!");
+    EXPECT_FALSE(CSerialLink::IsOpen());
+}
+
+TEST(ReopenPort, OpensTheEmulatorsPort)
+{
+    EmulatorHarness emulator;
+    emulator.MakePortOne();
+    RecordingBackend backend;
+    CUpgradeDlg dlg(&backend);
+    EXPECT_EQ(dlg.ReopenPort(), 1);
+    EXPECT_TRUE(backend.boxes.empty());
+    const std::uint8_t query[] = {0x24, 0x24, 0x08, 0x00, 0xFA, 0x4A, 0x0D, 0x0A};
+    EXPECT_EQ(dlg.SendBytes(query, sizeof query), 1);
+    std::uint8_t reply[10];
+    EXPECT_EQ(dlg.ReceiveBytes(reply, 10), 10);
+    EXPECT_EQ(Hex(reply, 2), "AA FA");
+    dlg.CloseLink();
+}
+
+}  // namespace

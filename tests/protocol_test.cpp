@@ -1,0 +1,123 @@
+#include "protocol/BuildCommand.h"
+#include "protocol/Commands.h"
+#include "protocol/ReplyReader.h"
+#include "engine/ReplyRules.h"
+#include "link/SerialLink.h"
+#include "tests/support/EmulatorHarness.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct PacketCase {
+    const char* name;
+    std::uint8_t command;
+    std::vector<std::uint8_t> payload;
+    std::string expected;  // hex, or just the prefix and checksum for long packets
+};
+
+TEST(BuildCommand, PacketsAreExactOnTheWire)
+{
+    const PacketCase cases[] = {
+        {"query", CMD_QUERY_DEVICE, {}, "24 24 08 00 FA 4A 0D 0A"},
+        {"read", CMD_READ_BLOCK, {}, "24 24 08 00 F9 49 0D 0A"},
+        {"select 1", CMD_SET_BLOCK, {1, 0, 0, 0}, "24 24 0C 00 F6 01 00 00 00 4B 0D 0A"},
+        {"select 256", CMD_SET_BLOCK, {0, 1, 0, 0}, "24 24 0C 00 F6 00 01 00 00 4B 0D 0A"},
+        {"finish 0x1234", CMD_FINISH, {0x34, 0x12, 0, 0}, "24 24 0C 00 FF 34 12 00 00 99 0D 0A"},
+        {"check FFFFFFFF", CMD_CHECK_PRODUCT, {0xFF, 0xFF, 0xFF, 0xFF}, "24 24 0C 00 F2 FF FF FF FF 42 0D 0A"},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t packet[16];
+        BuildCommand(static_cast<std::uint16_t>(c.payload.size()), c.command, c.payload.data(), packet);
+        EXPECT_EQ(Hex(packet, c.payload.size() + 8), c.expected) << c.name;
+    }
+}
+
+TEST(BuildCommand, WritePacketCarries512BytesAndWrapsItsSum)
+{
+    for (std::uint8_t fill : {std::uint8_t{0xFF}, std::uint8_t{0x00}}) {
+        std::vector<std::uint8_t> data(512, fill);
+        std::uint8_t packet[540];
+        BuildCommand(512, CMD_WRITE_BLOCK, data.data(), packet);
+        EXPECT_EQ(Hex(packet, 5), "24 24 08 02 F7");
+        EXPECT_EQ(packet[517], 0x49) << int(fill);
+        EXPECT_EQ(Hex(packet + 518, 2), "0D 0A");
+    }
+}
+
+// The real link reads what the test, playing the device, writes into the pseudo-terminal.
+class LinkSource : public IByteSource {
+public:
+    int Receive(std::uint8_t* buf, std::uint16_t n) override { return link.Read(buf, static_cast<std::int16_t>(n)); }
+    void DropPendingInput() override { link.DropPendingInput(); }
+    CSerialLink link;
+};
+
+struct ReplyCase {
+    const char* name;
+    const ReplyRules* rules;
+    std::string device;  // bytes the device sends
+    ReplyStatus expected;
+    std::uint16_t length = 0;
+};
+
+std::string Repeat(const std::string& byteHex, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i)
+        s += byteHex + " ";
+    return s;
+}
+
+const ReplyRules kReadRules = VerifyReadReply(512);
+
+TEST(ReplyReader, JudgesEveryShapeOfReplyOverARealLink)
+{
+    // A 512-byte read payload of zeros: checksum AA+F9+00+02 = 0xA5.
+    const std::string block = Repeat("00", 512);
+    const ReplyCase cases[] = {
+        {"select accepted", &kProgramSelectReply, "AA F6 00 00 A0", ReplyStatus::Accepted, 0},
+        {"write accepted", &kProgramWriteReply, "AA F7 00 00 A1", ReplyStatus::Accepted, 0},
+        {"select with a payload byte", &kVerifySelectReply, "AA F6 01 00 00 A1", ReplyStatus::Accepted, 1},
+        {"checksum off by one", &kProgramSelectReply, "AA F6 00 00 A1", ReplyStatus::Refused},
+        {"wrong marker, frame skipped", &kProgramWriteReply, "55 F7 02 00 01 02 03", ReplyStatus::Refused},
+        {"wrong echo, frame skipped", &kProgramSelectReply, "AA F7 00 00 A1", ReplyStatus::Refused},
+        {"query with empty payload", &kQueryReply, "AA FA 00 00 A4", ReplyStatus::Refused},
+        {"query accepted", &kQueryReply, "AA FA 05 00 0A 0B 0C 0D 15 EC", ReplyStatus::Accepted, 5},
+        {"read block accepted", &kReadRules, "AA F9 00 02 " + block + "A5", ReplyStatus::Accepted, 512},
+        {"read block of 511 bytes", &kReadRules, "AA F9 FF 01 " + Repeat("00", 511) + "A3", ReplyStatus::Refused},
+        {"read block with zero length", &kReadRules, "AA F9 00 00 A3", ReplyStatus::Refused},
+        {"query longer than the buffer", &kQueryReply, "AA FA 4C 04 " + Repeat("5A", 1101), ReplyStatus::Refused},
+        {"select longer than the buffer", &kProgramSelectReply, "AA F6 4C 04 " + Repeat("5A", 1101), ReplyStatus::Refused},
+        {"silence", &kProgramSelectReply, "", ReplyStatus::Failed},
+        {"marker then silence", &kQueryReply, "AA", ReplyStatus::Failed},
+        {"huge length, payload never comes (programming)", &kProgramSelectReply, "AA F6 FF FF", ReplyStatus::Failed},
+        {"huge length, payload never comes (verify select)", &kVerifySelectReply, "AA F6 FF FF", ReplyStatus::Refused},
+        {"foreign frame, discard never comes (query)", &kQueryReply, "13 37 10 00", ReplyStatus::Refused},
+        {"foreign frame, discard never comes (programming)", &kProgramWriteReply, "13 37 10 00", ReplyStatus::Failed},
+    };
+    RawPty pty;
+    pty.MakePortOne();
+    LinkSource source;
+    source.link.m_nReadTimeoutMs = 150;  // keeps the silent cases short
+    ASSERT_TRUE(source.link.Open(1));
+    for (const auto& c : cases) {
+        pty.Write(c.device);
+        std::uint8_t buf[1040] = {};
+        // The buffers the callers own: 1040 in programming, 1025 for the query, 1024 in verify.
+        const bool programming = c.rules == &kProgramSelectReply || c.rules == &kProgramWriteReply;
+        const std::size_t capacity = programming ? 1040 : c.rules == &kQueryReply ? 1025 : 1024;
+        const ReplyResult r = ReadReply(source, *c.rules, buf, capacity);
+        EXPECT_EQ(r.status, c.expected) << c.name;
+        if (c.expected == ReplyStatus::Accepted)
+            EXPECT_EQ(r.length, c.length) << c.name;
+        // Whatever the verdict, nothing of the frame is left to confuse the next exchange.
+        std::uint8_t rest[8];
+        source.link.m_nReadTimeoutMs = 20;
+        EXPECT_EQ(source.link.Read(rest, 8), 0) << c.name << ": bytes left behind";
+        source.link.m_nReadTimeoutMs = 150;
+    }
+    source.link.Close();
+}
+
+}  // namespace

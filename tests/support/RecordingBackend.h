@@ -1,0 +1,55 @@
+#pragma once
+// A window backend that records what the dialog and the worker do to the window. Like a real
+// window it belongs to the thread that made it: calls the worker sends wait in its queue
+// until that thread dispatches them.
+#include "app/UpgradeDlg.h"
+#include "platform/MessageQueue.h"
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RecordedBox {
+    std::string kind;  // "app", "dialog", "file"
+    std::string text;
+    std::string caption;
+};
+
+class RecordingBackend : public IWindowBackend {
+public:
+    void EnableControl(int id, bool enable) override;
+    void SetControlText(int id, const std::string& text) override;
+    std::string GetControlText(int id) override;
+    void ComboAddString(int id, const std::string& text) override;
+    int ComboGetCurSel(int id) override;
+    void SetProgressPos(int id, int pos) override;
+    void AppMessageBox(const std::string& text) override;
+    void DialogMessageBox(const std::string& text, const std::string& caption) override;
+    void FileErrorBox(const std::string& text) override;
+    bool OpenFileDialog(const FileDialogSpec& spec, std::string& path) override;
+    void PostCloseRequest() override;
+    void EndDialog(int result) override;
+    bool DispatchOneMessage(DWORD waitMs) override;
+
+    // Pumps the window's messages until the worker thread has ended, then what it left queued.
+    void RunUntilWorkerDone(CUpgradeDlg& dlg);
+
+    // Script and record; read them on the window's thread.
+    std::optional<std::string> nextFile;
+    std::vector<FileDialogSpec> fileDialogs;
+    std::map<int, bool> enabled;
+    std::map<int, std::string> texts;
+    std::map<int, std::vector<std::string>> comboItems;
+    std::map<int, int> selection;
+    std::vector<int> progress;
+    std::vector<RecordedBox> boxes;
+    std::vector<std::string> messageTexts;  // every text the message window was given
+    int closeRequests = 0;
+    std::optional<int> endResult;
+    CUpgradeDlg* dialog = nullptr;  // receives posted close requests
+
+private:
+    CMessageQueue m_queue;
+};
