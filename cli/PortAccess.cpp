@@ -1,0 +1,66 @@
+#include "cli/PortAccess.h"
+
+#include "link/PortNames.h"
+
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <sys/stat.h>
+
+namespace {
+
+bool AllDigits(const std::string& s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+bool ResolvePort(const std::string& arg, std::string& device, std::string& error)
+{
+    std::string number;
+    if (AllDigits(arg))
+        number = arg;
+    else if (arg.size() > 3 && (arg.compare(0, 3, "COM") == 0 || arg.compare(0, 3, "com") == 0) && AllDigits(arg.substr(3)))
+        number = arg.substr(3);
+    if (number.empty()) {
+        device = arg;
+        return true;
+    }
+    const auto ports = EnumeratePorts();
+    const unsigned long n = std::stoul(number);
+    if (n < 1 || n > ports.size()) {
+        error = "there is no port " + arg + ": this machine has " + std::to_string(ports.size()) +
+                " serial port(s) (see `kelmo_flash ports`)";
+        return false;
+    }
+    device = ports[n - 1].device;
+    return true;
+}
+
+std::string DescribeOpenError(int err, const std::string& device)
+{
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return device + " does not exist: is the scanner plugged in? `kelmo_flash ports` lists the ports present";
+    case EACCES:
+    case EPERM: {
+        std::string text = "permission denied on " + device;
+        struct stat st{};
+        if (stat(device.c_str(), &st) == 0) {
+            if (const group* g = getgrgid(st.st_gid))
+                text += std::string(": members of the group '") + g->gr_name + "' may use it; add yourself with `sudo usermod -aG " +
+                        g->gr_name + " $USER` and log in again";
+        }
+        return text;
+    }
+    case EBUSY:
+        return device + " is in use by another program; close it and try again";
+    case ENOTTY:
+        return device + " is not a serial port";
+    default:
+        return "cannot open " + device + ": " + std::strerror(err);
+    }
+}

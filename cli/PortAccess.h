@@ -1,0 +1,8 @@
+#pragma once
+#include <string>
+
+// PORT as the user gave it: a device path, COMn or n (the n-th line of `ports`).
+bool ResolvePort(const std::string& arg, std::string& device, std::string& error);
+
+// What to tell a user whose port would not open (errno from the link), and what to do.
+std::string DescribeOpenError(int err, const std::string& device);

@@ -1,0 +1,85 @@
+#include "cli/ProgressLine.h"
+
+#include <string>
+
+namespace {
+
+const char* PhaseName(UpgradePhase phase)
+{
+    switch (phase) {
+    case UpgradePhase::Identifying: return "identifying";
+    case UpgradePhase::Writing: return "writing";
+    case UpgradePhase::Verifying: return "verifying";
+    case UpgradePhase::Finishing: return "finishing";
+    }
+    return "";
+}
+
+std::string Size(double bytes)
+{
+    char text[32];
+    if (bytes >= 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.2f MiB", bytes / (1024 * 1024));
+    else
+        std::snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
+    return text;
+}
+
+}  // namespace
+
+void ProgressLine::Update(const UpgradeProgress& progress)
+{
+    std::lock_guard lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (progress.phase != m_phase) {
+        m_phase = progress.phase;
+        m_phaseStart = now;
+    }
+    m_last = progress;
+    const bool phaseDone = progress.bytesTotal > 0 && progress.bytesDone == progress.bytesTotal;
+    if (now - m_lastDraw < std::chrono::milliseconds(100) && !phaseDone && progress.bytesDone != 0)
+        return;
+    m_lastDraw = now;
+    Draw(progress);
+}
+
+void ProgressLine::Draw(const UpgradeProgress& p)
+{
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_phaseStart).count();
+    std::string line = PhaseName(p.phase);
+    if (p.bytesTotal > 0) {
+        const double rate = seconds > 0 ? static_cast<double>(p.bytesDone) / seconds : 0;
+        const double left = rate > 0 ? static_cast<double>(p.bytesTotal - p.bytesDone) / rate : 0;
+        char text[160];
+        std::snprintf(text, sizeof text, " %3d%%  %s / %s  %s/s  %d:%02d left",
+                      static_cast<int>(100 * p.bytesDone / p.bytesTotal), Size(static_cast<double>(p.bytesDone)).c_str(),
+                      Size(static_cast<double>(p.bytesTotal)).c_str(), Size(rate).c_str(), static_cast<int>(left) / 60,
+                      static_cast<int>(left) % 60);
+        line += text;
+    } else {
+        line += " ...";
+    }
+    std::fprintf(m_out, "\r\033[K%s", line.c_str());
+    std::fflush(m_out);
+    m_shown = true;
+}
+
+void ProgressLine::Clear()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_shown) {
+        std::fprintf(m_out, "\r\033[K");
+        std::fflush(m_out);
+        m_shown = false;
+    }
+}
+
+void ProgressLine::Finish()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_shown) {
+        std::fprintf(m_out, "\n");
+        std::fflush(m_out);
+        m_shown = false;
+    }
+}

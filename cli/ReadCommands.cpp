@@ -1,0 +1,172 @@
+// info, verify and read: they select and read blocks but never write one or send the finish.
+#include "cli/Commands.h"
+#include "engine/ReplyRules.h"
+#include "image/ImageBuffers.h"
+#include "link/PortNames.h"
+#include "protocol/BuildCommand.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+namespace {
+
+// Identification as the upgrade does it, with its outcome for a script; 1 when ready.
+int Identify(Session& session, Outcome& outcome)
+{
+    CUpgradeDlg& dlg = session.Dlg();
+    int r = dlg.IdentifyDevice();
+    if (r < 0)
+        r = dlg.CheckProduct();
+    switch (r) {
+    case 1: return 1;
+    case 2: outcome = {"mismatch", kExitMismatch}; break;
+    case 0: outcome = {"too_large", kExitTooLarge}; break;
+    default: outcome = {"no_device", kExitNoDevice}; break;
+    }
+    if (Interrupted())
+        outcome = kStopped;
+    return r;
+}
+
+Outcome VerifyOutcome(int verified)
+{
+    if (Interrupted())
+        return kStopped;
+    switch (verified) {
+    case 1: return kSuccess;
+    case 0: return {"verify_failed", kExitDiffers};
+    default: return {"aborted", kExitIncomplete};
+    }
+}
+
+}  // namespace
+
+int RunPorts(const CommonOptions&)
+{
+    for (const PortInfo& port : EnumeratePorts())
+        std::cout << port.device << "\t" << port.description << "\n";
+    return kExitDone;
+}
+
+int RunInfo(const CommonOptions& options)
+{
+    Session session("info", options);
+    if (!session.OpenPort())
+        return session.End(kPortError);
+    CUpgradeDlg& dlg = session.Dlg();
+    Session::ResetSignals();
+
+    std::uint8_t query[8];
+    BuildCommand(0, CMD_QUERY_DEVICE, nullptr, query);
+    std::uint8_t reply[1025] = {};
+    DlgByteSource source(dlg);
+    for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
+        if (!dlg.SendBytes(query, sizeof query))
+            break;
+        const ReplyResult r = ReadReply(source, kQueryReply, reply, sizeof reply);
+        if (r.status == ReplyStatus::Failed)
+            break;
+        if (r.status != ReplyStatus::Accepted)
+            continue;
+        const unsigned exponent = r.length == 1024 ? reply[15] : reply[4];
+        char id[9];
+        std::snprintf(id, sizeof id, "%02X%02X%02X%02X", reply[0], reply[1], reply[2], reply[3]);
+        std::cout << "product: " << id << "\n";
+        if (exponent < 63)
+            std::cout << "flash: " << (std::uint64_t{1} << exponent) << " bytes (2^" << exponent << ")\n";
+        else
+            std::cout << "flash: 2^" << exponent << " bytes\n";
+        std::cout << "identified by: query\n";
+        session.Json().Add("product", id).Add("flash_exponent", std::int64_t{exponent}).Add("identified_by", "query");
+        dlg.CloseLink();
+        return session.End(kSuccess);
+    }
+
+    // Scanners that do not know the query still answer the product check.
+    const std::uint8_t anyId[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+    std::uint8_t check[12];
+    BuildCommand(4, CMD_CHECK_PRODUCT, anyId, check);
+    std::uint8_t answer[16] = {};
+    for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
+        dlg.SendBytes(check, sizeof check);
+        dlg.ReceiveBytes(answer, 9);
+        if (answer[0] == kReplyMarker && answer[1] == CMD_CHECK_PRODUCT) {
+            char id[9];
+            std::snprintf(id, sizeof id, "%02X%02X%02X%02X", answer[4], answer[5], answer[6], answer[7]);
+            std::cout << "product: " << id << "\nflash: unknown (the scanner answers only the product check; files up to 2 MiB)\n"
+                      << "identified by: check\n";
+            session.Json().Add("product", id).Add("identified_by", "check");
+            dlg.CloseLink();
+            return session.End(kSuccess);
+        }
+    }
+    dlg.CloseLink();
+    return session.Fail(Interrupted() ? kStopped : Outcome{"no_device", kExitNoDevice}, "no scanner answered on " + options.port);
+}
+
+int RunVerify(const CommonOptions& options, const FileOptions& fileOptions)
+{
+    Session session("verify", options);
+    CUpgradeDlg& dlg = session.Dlg();
+    int dataKind = 1;
+    if (!session.CheckFile(fileOptions.file, dataKind, fileOptions.kind))
+        return session.End(kFileError);
+    ClearImageBuffers();
+    g_nIdOffset = kProductIdOffset;
+    dlg.m_nDataKind = dataKind;
+    dlg.m_nStartBlock = 0;
+    dlg.m_strFilePath = std::filesystem::absolute(fileOptions.file).string();
+    if (!session.OpenPort())
+        return session.End(kPortError);
+    Session::ResetSignals();
+
+    Outcome outcome = kSuccess;
+    if (Identify(session, outcome) != 1) {
+        dlg.CloseLink();
+        return session.End(outcome);
+    }
+    const int verified = dlg.VerifyBlocks();
+    dlg.CloseLink();
+    outcome = VerifyOutcome(verified);
+    if (verified == 0)
+        ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
+    if (session.Progress())
+        session.Progress()->Finish();
+    std::cout << (verified == 1 ? "flash matches the file" : verified == 0 ? "flash differs from the file" : "verification did not complete")
+              << "\n";
+    return session.End(outcome);
+}
+
+int RunRead(const CommonOptions& options, long blocks, long start, const std::string& out)
+{
+    Session session("read", options);
+    CUpgradeDlg& dlg = session.Dlg();
+    if (!session.OpenPort())
+        return session.End(kPortError);
+    Session::ResetSignals();
+    // The read-back pass of the upgrade over the blocks asked for, with no image to match.
+    ClearImageBuffers();
+    dlg.m_nBlockSize = 512;
+    dlg.m_nStartBlock = static_cast<int>(start);
+    g_nBlockCount = static_cast<std::int32_t>(blocks);
+    g_nFileSize = static_cast<std::int32_t>(blocks * 512);
+    const int verified = dlg.VerifyBlocks();
+    dlg.CloseLink();
+    if (verified == 2)
+        return session.Fail(VerifyOutcome(verified), "the scanner stopped answering; nothing was written to " + out);
+
+    const std::string temp = out + ".part";
+    {
+        std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(g_byReadBack), static_cast<std::streamsize>(blocks * 512));
+        if (!file)
+            return session.Fail(kFileError, "cannot write " + out);
+    }
+    if (std::rename(temp.c_str(), out.c_str()) != 0)
+        return session.Fail(kFileError, "cannot write " + out);
+    session.Json().Add("file", out).Add("bytes", std::int64_t{blocks * 512}).Add("blocks", std::int64_t{blocks});
+    std::cout << "read " << blocks << " blocks from block " << start << " into " << out << "\n";
+    return session.End(kSuccess);
+}

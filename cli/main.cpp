@@ -1,0 +1,102 @@
+// kelmo_flash: the upgrade of the dialog, for technicians, scripts and production lines.
+#include "cli/Commands.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace {
+
+void AddCommon(CLI::App* command, CommonOptions& options, bool needsPort)
+{
+    auto* port = command->add_option("-p,--port", options.port,
+                                     "serial port: a device path (/dev/ttyACM0), COMn, or n for the n-th line of `ports`");
+    if (needsPort)
+        port->required();
+    command->add_option("--trace", options.trace, "write every byte sent and received to FILE (hex, ms since start)");
+    command->add_flag("--json", options.json, "end stdout with one JSON object describing the outcome");
+    command->add_flag("-q,--quiet", options.quiet, "no progress line");
+}
+
+void AddFile(CLI::App* command, FileOptions& file)
+{
+    command->add_option("FILE", file.file, "data file: scanner software (*.krn) or trouble-code database (*.DTC)")->required();
+    command->add_option("-k,--kind", file.kind, "what the file holds: sof or dtc (default: from the extension)")
+        ->check(CLI::IsMember({"sof", "dtc"}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    InstallInterruptHandling();
+
+    CLI::App app{"kelmo_flash writes scanner software (*.krn) or a trouble-code database (*.DTC) into the\n"
+                 "flash of a diagnostic scanner over its USB serial port, reads every block back and\n"
+                 "compares. Exit status: 0 done, 1 usage, 2 file unusable, 3 port cannot be opened, 4 no\n"
+                 "device answered, 5 product and file do not match, 6 file too large for the flash,\n"
+                 "7 read-back differs, 8 verification did not complete, 9 link lost while programming,\n"
+                 "130 interrupted."};
+    app.footer("Examples:\n"
+               "  kelmo_flash ports\n"
+               "  kelmo_flash info -p /dev/ttyACM0\n"
+               "  kelmo_flash write -p /dev/ttyACM0 update.krn\n"
+               "  kelmo_flash write -p 1 --no-wait --json codes.DTC\n"
+               "  kelmo_flash verify -p COM1 update.krn\n"
+               "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
+               "Run `kelmo_flash COMMAND --help` for each command's options.");
+    app.require_subcommand(1);
+
+    CommonOptions options;
+    FileOptions file;
+    bool noWait = false;
+    long blocks = 0, start = 0;
+    std::string out;
+
+    auto* ports = app.add_subcommand("ports", "list serial ports: \"<port>\\t<description>\" per line");
+    ports->add_flag("--json", options.json, "accepted for symmetry; the list is already one port per line");
+
+    auto* info = app.add_subcommand("info", "ask the scanner for its product id and flash size");
+    AddCommon(info, options, true);
+    info->footer("Example:\n  kelmo_flash info -p /dev/ttyACM0");
+
+    auto* write = app.add_subcommand("write", "the whole upgrade: identify, program every block, read back, compare, finish");
+    AddCommon(write, options, true);
+    AddFile(write, file);
+    write->add_flag("--no-wait", noWait, "skip the 12.5 s success ramp the dialog shows");
+    write->footer("Prints the message window's final text (\"program successful!\" on success).\n"
+                  "Example:\n  kelmo_flash write -p /dev/ttyACM0 update.krn");
+
+    auto* verify = app.add_subcommand("verify", "identify, read every block back and compare; writes nothing");
+    AddCommon(verify, options, true);
+    AddFile(verify, file);
+    verify->footer("Example:\n  kelmo_flash verify -p /dev/ttyACM0 update.krn");
+
+    auto* read = app.add_subcommand("read", "read blocks of the scanner's flash into a file; writes nothing to the scanner");
+    AddCommon(read, options, true);
+    read->add_option("--blocks", blocks, "how many 512-byte blocks")->required()->check(CLI::Range(1, 16385));
+    read->add_option("--start", start, "first block (default 0)")->check(CLI::Range(0, 65535));
+    read->add_option("OUT", out, "file to write")->required();
+    read->footer("Example:\n  kelmo_flash read -p /dev/ttyACM0 --blocks 4096 flash.bin");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    if (*ports)
+        return RunPorts(options);
+    if (*info)
+        return RunInfo(options);
+    if (*write)
+        return RunWrite(options, file, noWait);
+    if (*verify)
+        return RunVerify(options, file);
+    return RunRead(options, blocks, start, out);
+}

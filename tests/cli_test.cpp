@@ -1,0 +1,179 @@
+// kelmo_flash as scripts see it: exit statuses, stdout lines, JSON and traces, against the
+// emulator.
+#include "res/Texts.h"
+#include "tests/support/EmulatorHarness.h"
+#include "tests/support/Process.h"
+#include "tests/support/TempFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+const std::string kFlash = KELMO_FLASH_PATH;
+
+emu::FaultPlan Plan(const std::vector<std::string>& rules)
+{
+    emu::FaultPlan plan(5);
+    for (const std::string& text : rules) {
+        emu::FaultRule rule{};
+        std::string error;
+        EXPECT_TRUE(emu::ParseFaultRule(text, rule, error)) << error;
+        plan.Add(rule);
+    }
+    return plan;
+}
+
+std::string LastLine(const std::string& text)
+{
+    std::string s = text;
+    while (!s.empty() && s.back() == '\n')
+        s.pop_back();
+    const auto nl = s.rfind('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+std::string Lines(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
+            out += text[i];
+    return out + "\n";
+}
+
+struct WriteCase {
+    const char* name;
+    std::uint32_t deviceId = 0xFFFFFFFF;
+    unsigned exponent = 21;
+    std::size_t fileSize = 6000;
+    std::vector<std::string> faults = {};
+    int exit;
+    std::string stdoutText = {};  // the message window's text, "" for none
+    const char* outcome;
+    emu::LineTiming timing = {};
+    int interruptMs = -1;
+};
+
+TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
+{
+    const WriteCase cases[] = {
+        {.name = "success", .exit = 0, .stdoutText = Lines(texts::kSuccess), .outcome = "success"},
+        {.name = "no device", .faults = {"hangup:after=0"}, .exit = 4, .stdoutText = Lines(texts::kNoDevice), .outcome = "no_device"},
+        {.name = "mismatch", .deviceId = 0x01020304, .exit = 5, .stdoutText = Lines(texts::kMismatch), .outcome = "mismatch"},
+        {.name = "too large", .exponent = 13, .fileSize = 8192 + 65537, .exit = 6, .stdoutText = Lines(texts::kTooLarge), .outcome = "too_large"},
+        {.name = "read-back differs", .faults = {"flip:block=2"}, .exit = 7, .stdoutText = Lines(texts::kFailed), .outcome = "verify_failed"},
+        {.name = "verification incomplete", .faults = {"hangup:after=30"}, .exit = 8, .stdoutText = Lines(texts::kAborted), .outcome = "aborted"},
+        {.name = "link lost", .faults = {"hangup:after=6"}, .exit = 9, .stdoutText = Lines(texts::kReady), .outcome = "link_lost"},
+        {.name = "interrupted", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0}, .interruptMs = 400},
+    };
+    for (const WriteCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        emu::DeviceConfig config;
+        config.productId = c.deviceId;
+        config.flashExponent = c.exponent;
+        EmulatorHarness emulator(config, Plan(c.faults), c.timing);
+        TempDir dir;
+        const std::string file = dir.Write("image.krn", MakeImage(c.fileSize));
+        const auto r = RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "--json", file}, c.interruptMs);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        const std::string json = LastLine(r.out);
+        EXPECT_NE(json.find(std::string("\"outcome\":\"") + c.outcome + "\""), std::string::npos) << json;
+        EXPECT_NE(json.find("\"exit\":" + std::to_string(c.exit)), std::string::npos) << json;
+        if (!c.stdoutText.empty()) {
+            EXPECT_EQ(r.out.substr(0, r.out.size() - json.size() - 1), c.stdoutText);
+        }
+        if (c.exit == 7) {
+            EXPECT_NE(r.err.find("first at block 2"), std::string::npos) << r.err;
+            EXPECT_NE(json.find("\"first_difference\":{\"block\":2,\"offset\":1026}"), std::string::npos) << json;
+            EXPECT_NE(json.find("\"blocks_differing\":1"), std::string::npos) << json;
+        }
+    }
+}
+
+TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
+{
+    EmulatorHarness emulator;
+    TempDir dir;
+    const std::string good = dir.Write("good.krn", MakeImage(1000));
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int exit;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"missing file", {"write", "-p", emulator.Path(), dir.Path() + "/none.krn"}, 2, "was not found"},
+        {"empty file", {"write", "-p", emulator.Path(), dir.Write("empty.krn", {})}, 2, "is empty"},
+        {"file too large", {"write", "-p", emulator.Path(), dir.Write("big.DTC", MakeImage(8389121))}, 2, "at most 8389120"},
+        {"directory", {"write", "-p", emulator.Path(), "-k", "sof", dir.Path()}, 2, "not a regular file"},
+        {"missing port", {"write", "-p", "/dev/kelmo-no-such-port", good}, 3, "does not exist"},
+        {"unknown kind", {"write", "-p", emulator.Path(), dir.Write("image.bin", MakeImage(10))}, 2, "-k sof"},
+        {"no command", {}, 1, ""},
+        {"bad option", {"write", "--bogus"}, 1, ""},
+    };
+    for (const Case& c : cases) {
+        const auto r = RunProcess(kFlash, c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    }
+    EXPECT_TRUE(emulator.Stop().Stats().packets.empty());
+}
+
+TEST(KelmoFlash, InfoVerifyAndReadAgainstAKnownFlash)
+{
+    emu::DeviceConfig config;
+    config.productId = 0x0A0B0C0D;
+    EmulatorHarness emulator(config);
+    TempDir dir;
+    const auto image = MakeImage(5000);
+    const std::string file = dir.Write("image.krn", image);
+    ASSERT_EQ(RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "-q", file}).exit, 0);
+
+    auto info = RunProcess(kFlash, {"info", "-p", emulator.Path(), "--json"});
+    EXPECT_EQ(info.exit, 0) << info.err;
+    EXPECT_NE(info.out.find("product: 0A0B0C0D\nflash: 2097152 bytes (2^21)\nidentified by: query\n"), std::string::npos) << info.out;
+
+    EXPECT_EQ(RunProcess(kFlash, {"verify", "-p", emulator.Path(), file}).exit, 0);
+    auto other = image;
+    other[4000] ^= 0xFF;
+    const auto differs = RunProcess(kFlash, {"verify", "-p", emulator.Path(), dir.Write("other.krn", other)});
+    EXPECT_EQ(differs.exit, 7);
+    EXPECT_NE(differs.err.find("first at block 7, file offset 4000"), std::string::npos) << differs.err;
+
+    const std::string out = dir.Path() + "/dump.bin";
+    ASSERT_EQ(RunProcess(kFlash, {"read", "-p", emulator.Path(), "--blocks", "2", "--start", "1", out}).exit, 0);
+    std::ifstream dump(out, std::ios::binary);
+    std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(dump)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, std::vector<std::uint8_t>(image.begin() + 512, image.begin() + 1536));
+
+    const auto& stats = emulator.Stop().Stats();
+    EXPECT_EQ(stats.blocksWritten, 10);  // only the write wrote
+    EXPECT_EQ(stats.packets.at(0xFF), 1);  // and only the write finished
+}
+
+TEST(KelmoFlash, TraceRecordsEveryPacketOfATwoBlockUpgrade)
+{
+    EmulatorHarness emulator;
+    TempDir dir;
+    const std::string trace = dir.Path() + "/trace.txt";
+    ASSERT_EQ(RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "--trace", trace, dir.Write("a.krn", MakeImage(1000))}).exit, 0);
+    std::ifstream in(trace);
+    std::vector<std::string> sent, received;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        double ms = 0;
+        std::string direction;
+        fields >> ms >> direction;
+        (direction == ">" ? sent : received).push_back(line.substr(line.find(direction) + 2));
+    }
+    ASSERT_EQ(sent.size(), 10u);
+    EXPECT_EQ(sent.front(), "24 24 08 00 FA 4A 0D 0A");
+    EXPECT_EQ(sent.back(), "24 24 0C 00 FF 01 00 00 00 54 0D 0A");
+    ASSERT_EQ(received.size(), 9u);  // one line per reply
+    EXPECT_EQ(received[1], "AA F6 00 00 A0");
+}
+
+}  // namespace
