@@ -25,7 +25,7 @@ const ControlTemplate kUpgradeControls[] = {
 const ControlTemplate kAboutControls[] = {
     {IDC_STATIC, ControlKind::Icon, "", 11, 17, 20, 20, false},
     {IDC_STATIC, ControlKind::Static, "KARNO Update Version 1.3", 40, 10, 119, 8, false},
-    {IDC_STATIC, ControlKind::Static, "Writes scanner software and DTC data over USB serial", 40, 25, 119, 8, false},
+    {IDC_STATIC, ControlKind::Static, "Upgrades over USB serial", 40, 25, 119, 8, false},
     {IDOK, ControlKind::DefPushButton, "OK", 178, 7, 50, 14, true},
 };
 

@@ -6,7 +6,6 @@ const std::string_view kUpgradeCaption = "KARNO_Upgrade";
 const std::string_view kDialogTitle = "KARNO_Update  v1.3";
 const std::string_view kAboutTitle = "About KARNO Update";
 const std::string_view kAboutVersion = "KARNO Update Version 1.3";
-const std::string_view kAboutNotice = "Writes scanner software and DTC data over USB serial";
 const std::string_view kAboutMenuItem = "&About KARNO_Update...";
 
 const std::string_view kOpenPortFailed = "Faied to open port!";

@@ -10,7 +10,6 @@ extern const std::string_view kUpgradeCaption;   // message boxes owned by the d
 extern const std::string_view kDialogTitle;
 extern const std::string_view kAboutTitle;
 extern const std::string_view kAboutVersion;
-extern const std::string_view kAboutNotice;
 extern const std::string_view kAboutMenuItem;
 
 // Message boxes.

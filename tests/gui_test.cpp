@@ -1,0 +1,229 @@
+// The dialog on Qt, offscreen, driven as an operator would, against the emulator.
+#include "engine/Signals.h"
+#include "image/ImageBuffers.h"
+#include "link/PortNames.h"
+#include "res/Texts.h"
+#include "tests/support/EmulatorHarness.h"
+#include "tests/support/TempFiles.h"
+#include "ui/qt/QtDialogHost.h"
+
+#include <QComboBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+struct Box {
+    std::string kind, text, caption;
+};
+
+// One operator session: the emulator, the dialog on screen, and what the boxes said.
+struct Session {
+    explicit Session(emu::DeviceConfig config = {}, emu::LineTiming timing = {})
+        : emulator(config, emu::FaultPlan(), timing)
+    {
+        ClearImageBuffers();
+        setenv("KELMO_ISP_EXTRA_PORTS", (emulator.Path() + ":/dev/kelmo-no-such-port").c_str(), 1);
+        SetPortTable(EnumeratePorts());
+        host.boxHook = [this](const std::string& kind, const std::string& text, const std::string& caption) {
+            boxes.push_back({kind, text, caption});
+        };
+        host.fileDialogHook = [this](const FileDialogSpec& spec, std::string& path) {
+            dialogs.push_back(spec);
+            if (nextFile.empty())
+                return false;
+            path = nextFile;
+            return true;
+        };
+        window = host.Show(dlg);
+        dlg.m_nRampPauseMs = 0;
+    }
+    ~Session()
+    {
+        dlg.StopWorker();
+        dlg.CloseLink();
+    }
+    template <class T> T* Get(int id) { return static_cast<T*>(host.Control(id)); }
+    int PortIndex(const std::string& device)
+    {
+        const auto& table = PortTable();
+        for (std::size_t i = 0; i < table.size(); ++i)
+            if (table[i].device == device)
+                return static_cast<int>(i);
+        return -1;
+    }
+    void ChoosePort(const std::string& device) { Get<QComboBox>(IDC_COM_PORT)->setCurrentIndex(PortIndex(device)); }
+    void ChooseKind(int index) { Get<QComboBox>(IDC_DATA_KIND)->setCurrentIndex(index); }
+    void Click(int id) { QTest::mouseClick(Get<QPushButton>(id), Qt::LeftButton); }
+    std::string Message() { return host.GetControlText(IDC_MESSAGE); }
+    bool StepsEnabled()
+    {
+        return Get<QWidget>(IDC_COM_PORT)->isEnabled() && Get<QWidget>(IDC_DATA_KIND)->isEnabled() &&
+               Get<QWidget>(IDC_OPEN_FILE)->isEnabled() && Get<QWidget>(IDC_UPGRADE)->isEnabled();
+    }
+    bool StepsDisabled()
+    {
+        return !Get<QWidget>(IDC_COM_PORT)->isEnabled() && !Get<QWidget>(IDC_DATA_KIND)->isEnabled() &&
+               !Get<QWidget>(IDC_OPEN_FILE)->isEnabled() && !Get<QWidget>(IDC_UPGRADE)->isEnabled();
+    }
+    // Port, data kind and file, as the printed steps say.
+    void Prepare(const std::string& file)
+    {
+        ChoosePort(emulator.Path());
+        ChooseKind(0);
+        nextFile = file;
+        Click(IDC_OPEN_FILE);
+    }
+
+    EmulatorHarness emulator;
+    QtDialogHost host;
+    CUpgradeDlg dlg{&host};
+    QDialog* window = nullptr;
+    std::vector<Box> boxes;
+    std::vector<FileDialogSpec> dialogs;
+    std::string nextFile;
+    TempDir dir;
+};
+
+}  // namespace
+
+class GuiTest : public QObject {
+    Q_OBJECT
+private slots:
+    void startState()
+    {
+        Session s;
+        QVERIFY(s.Get<QWidget>(IDC_COM_PORT)->isEnabled());
+        QVERIFY(!s.Get<QWidget>(IDC_DATA_KIND)->isEnabled());
+        QVERIFY(!s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled());
+        QVERIFY(!s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        QVERIFY(s.Get<QWidget>(IDOK)->isEnabled());
+        QVERIFY(s.Get<QPushButton>(IDOK)->isDefault());
+        QVERIFY(QTest::qWaitForWindowActive(s.window));
+        QCOMPARE(QApplication::focusWidget(), s.Get<QWidget>(IDOK));
+        QCOMPARE(s.window->windowTitle(), QString("KARNO_Update  v1.3"));
+
+        std::string help;
+        for (auto piece : texts::kHelpPieces)
+            help += piece;
+        QCOMPARE(s.Message(), help);
+        QVERIFY(help.size() > 2 && help.substr(help.size() - 2) == "\r\n");
+        QCOMPARE(s.Get<QPlainTextEdit>(IDC_MESSAGE)->toPlainText(), QString::fromStdString(help).replace("\r\n", "\n"));
+
+        auto* kinds = s.Get<QComboBox>(IDC_DATA_KIND);
+        QCOMPARE(kinds->count(), 2);
+        QCOMPARE(kinds->itemText(0), QString("Upgrading Sof"));
+        QCOMPARE(kinds->itemText(1), QString("Upgrading DTC "));
+        QCOMPARE(kinds->currentIndex(), -1);
+        auto* ports = s.Get<QComboBox>(IDC_COM_PORT);
+        QCOMPARE(ports->count(), static_cast<int>(PortTable().size()));
+        QCOMPARE(ports->currentIndex(), -1);
+        QVERIFY(s.PortIndex(s.emulator.Path()) >= 0);
+        QCOMPARE(s.Get<QProgressBar>(IDC_PROGRESS)->value(), 0);
+    }
+
+    void operatorPathToSuccessAndAgain()
+    {
+        Session s;
+        const std::string file = s.dir.Write("update.krn", MakeImage(6000));
+
+        s.ChoosePort("/dev/kelmo-no-such-port");
+        QCOMPARE(s.boxes.size(), std::size_t{1});
+        QCOMPARE(s.boxes[0].kind, std::string("app"));
+        QCOMPARE(s.boxes[0].text, std::string("Faied to open port!"));
+        QVERIFY(!s.Get<QWidget>(IDC_DATA_KIND)->isEnabled());
+
+        s.ChoosePort(s.emulator.Path());
+        QVERIFY(s.Get<QWidget>(IDC_DATA_KIND)->isEnabled());
+        s.ChooseKind(1);
+        QVERIFY(s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled());
+        s.nextFile = file;
+        s.Click(IDC_OPEN_FILE);
+        QCOMPARE(s.dialogs.back().title, std::string("open *.DTC"));
+        QCOMPARE(s.dialogs.back().filterText, std::string("Text Files(*.DTC)"));
+        QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+
+        // Another data kind cancels the file; Upgrade then asks for one.
+        s.ChooseKind(0);
+        s.Click(IDC_UPGRADE);
+        QCOMPARE(s.boxes.back().kind, std::string("dialog"));
+        QCOMPARE(s.boxes.back().text, std::string("  Please open file!  "));
+        QCOMPARE(s.boxes.back().caption, std::string("KARNO_Upgrade"));
+
+        s.Click(IDC_OPEN_FILE);
+        QCOMPARE(s.dialogs.back().title, std::string("open *.krn"));
+        for (int round = 0; round < 2; ++round) {
+            s.Click(IDC_UPGRADE);
+            QVERIFY(s.StepsDisabled());
+            QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kSuccess), 20000);
+            QTRY_VERIFY(s.StepsEnabled());
+            QCOMPARE(s.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
+        }
+        QCOMPARE(s.emulator.Stop().Stats().packets.at(0xFF), 2L);
+    }
+
+    void unreadableChoiceLeavesNothingArmed()
+    {
+        Session s;
+        s.Prepare(s.dir.Write("good.krn", MakeImage(6000)));
+        QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        s.nextFile = s.dir.Path() + "/gone.krn";
+        s.Click(IDC_OPEN_FILE);
+        QCOMPARE(s.boxes.back().kind, std::string("file"));
+        QCOMPARE(s.boxes.back().text, std::string("gone.krn was not found."));
+        s.nextFile = s.dir.Write("empty.krn", {});
+        s.Click(IDC_OPEN_FILE);
+        QCOMPARE(s.boxes.back().text, std::string("empty.krn is empty: there is nothing to write."));
+        s.Click(IDC_UPGRADE);  // still enabled, but no file is armed
+        QCOMPARE(s.boxes.back().text, std::string("  Please open file!  "));
+        QVERIFY(s.dlg.m_pWorker == nullptr);
+    }
+
+    void mismatchLeavesTheStepsDisabled()
+    {
+        emu::DeviceConfig config;
+        config.productId = 0x01020304;
+        Session s(config);
+        s.Prepare(s.dir.Write("update.krn", MakeImage(6000)));
+        s.Click(IDC_UPGRADE);
+        QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kMismatch), 10000);
+        QTRY_VERIFY(s.dlg.m_pWorker && s.dlg.m_pWorker->HasEnded());
+        QVERIFY(s.StepsDisabled());
+        QCOMPARE(s.boxes.back().text, std::string(texts::kQueryMismatch));
+    }
+
+    void endingDuringProgramming_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Quit") << 0;
+        QTest::newRow("Escape") << 1;
+        QTest::newRow("close box") << 2;
+    }
+
+    void endingDuringProgramming()
+    {
+        QFETCH(int, how);
+        Session s(emu::DeviceConfig{}, emu::LineTiming{115200, 0, 0});
+        s.Prepare(s.dir.Write("update.krn", MakeImage(60000)));
+        s.Click(IDC_UPGRADE);
+        QTRY_VERIFY_WITH_TIMEOUT(s.Get<QProgressBar>(IDC_PROGRESS)->value() >= 4, 10000);
+        if (how == 0)
+            s.Click(IDOK);
+        else if (how == 1)
+            QTest::keyClick(s.window, Qt::Key_Escape);
+        else
+            s.window->close();
+        QVERIFY(s.dlg.m_pWorker == nullptr);
+        QVERIFY(!s.window->isVisible());
+        QCOMPARE(s.window->result(), how == 0 ? IDOK : IDCANCEL);
+        QVERIFY(!s.emulator.Stop().Stats().finished);
+    }
+};
+
+QTEST_MAIN(GuiTest)
+#include "gui_test.moc"

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# docs/dialog.png and docs/about.png, drawn by the real dialog in a real X server (Xvfb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mkdir -p docs
+BIN=$PWD/build/bin
+WORK=$(mktemp -d)
+"$BIN/kelmo_scanner_emu" > "$WORK/emu.out" &
+EMU_PID=$!
+trap 'kill $EMU_PID 2>/dev/null || true; rm -rf "$WORK"' EXIT
+for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
+KELMO_ISP_EXTRA_PORTS=$(head -n 1 "$WORK/emu.out") QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --screenshot "$PWD/docs"
+echo "screenshots: docs/dialog.png docs/about.png"
