@@ -2,7 +2,7 @@
 // emulator.
 #include "res/Texts.h"
 #include "tests/support/EmulatorHarness.h"
-#include "tests/support/Process.h"
+#include "tools/soak/Process.h"
 #include "tests/support/TempFiles.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tests/support/Process.h"
+#include "tools/soak/Process.h"
 
 #include <csignal>
 #include <fcntl.h>
@@ -10,7 +10,8 @@
 
 extern char** environ;
 
-ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int interruptAfterMs)
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int interruptAfterMs,
+                         int killAfterMs)
 {
     int outPipe[2], errPipe[2];
     pipe2(outPipe, O_CLOEXEC);
@@ -53,17 +54,21 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                 (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
             }
         }
-        if (!interrupted) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            if ((now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1000000 >= interruptAfterMs) {
-                kill(pid, SIGINT);
-                interrupted = true;
-            }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long elapsed = (now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1000000;
+        if (!interrupted && elapsed >= interruptAfterMs) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
+        if (killAfterMs >= 0 && !result.timedOut && elapsed >= killAfterMs) {
+            kill(pid, SIGKILL);
+            result.timedOut = true;
         }
     }
     int status = 0;
     waitpid(pid, &status, 0);
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     result.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }
