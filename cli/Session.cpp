@@ -27,19 +27,22 @@ std::string Lower(std::string s)
 
 }  // namespace
 
-void InstallInterruptHandling()
+InterruptHandling::InterruptHandling()
 {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGUSR1);  // ours, to end the thread
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    std::thread([set] {
+    m_thread = std::thread([set] {
         for (;;) {
             int sig = 0;
             if (sigwait(&set, &sig) != 0)
                 continue;
+            if (sig == SIGUSR1)
+                return;
             if (g_interrupted.exchange(true))
                 _exit(kExitInterrupted);  // asked twice: the user will not wait
             const char note[] = "\nkelmo_flash: interrupted; stopping at the next block (Ctrl-C again to quit at once)\n";
@@ -49,7 +52,13 @@ void InstallInterruptHandling()
             g_evStopProgram.SetEvent();
             g_evStopQuery.SetEvent();
         }
-    }).detach();
+    });
+}
+
+InterruptHandling::~InterruptHandling()
+{
+    pthread_kill(m_thread.native_handle(), SIGUSR1);
+    m_thread.join();
 }
 
 bool Interrupted() { return g_interrupted.load(); }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 struct CommonOptions {
     std::string port;
@@ -19,8 +20,18 @@ struct CommonOptions {
     bool quiet = false;
 };
 
-// Starts the thread that turns Ctrl-C into the stop signals. Call before any other thread.
-void InstallInterruptHandling();
+// Turns Ctrl-C into the stop signals on a thread of its own, for as long as it lives.
+// Make it before any other thread, so they all leave the signals to it.
+class InterruptHandling {
+public:
+    InterruptHandling();
+    ~InterruptHandling();
+    InterruptHandling(const InterruptHandling&) = delete;
+    InterruptHandling& operator=(const InterruptHandling&) = delete;
+
+private:
+    std::thread m_thread;
+};
 bool Interrupted();
 
 class Session {

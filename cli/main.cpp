@@ -29,7 +29,7 @@ void AddFile(CLI::App* command, FileOptions& file)
 
 int main(int argc, char** argv)
 {
-    InstallInterruptHandling();
+    const InterruptHandling interrupts;
 
     CLI::App app{"kelmo_flash writes scanner software (*.krn) or a trouble-code database (*.DTC) into the\n"
                  "flash of a diagnostic scanner over its USB serial port, reads every block back and\n"

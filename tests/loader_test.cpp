@@ -52,9 +52,11 @@ TEST_F(LoaderTest, CutsFilesOfEverySizeIntoBlocksWithAnFFTail)
             ASSERT_TRUE(AllFF(g_byBlocks[i] + 512, 16)) << "bytes 512..527 are never written";
         }
         // Ids the file does not hold itself read as FF.
-        for (std::size_t k = 0; k < 4; ++k)
-            if (0x1100 + k >= c.size)
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (0x1100 + k >= c.size) {
                 EXPECT_EQ(g_byImage[0x1100 + k], 0xFF) << c.size << " id byte " << k;
+            }
+        }
     }
 }
 

@@ -109,8 +109,9 @@ TEST(ReplyReader, JudgesEveryShapeOfReplyOverARealLink)
         const std::size_t capacity = programming ? 1040 : c.rules == &kQueryReply ? 1025 : 1024;
         const ReplyResult r = ReadReply(source, *c.rules, buf, capacity);
         EXPECT_EQ(r.status, c.expected) << c.name;
-        if (c.expected == ReplyStatus::Accepted)
+        if (c.expected == ReplyStatus::Accepted) {
             EXPECT_EQ(r.length, c.length) << c.name;
+        }
         // Whatever the verdict, nothing of the frame is left to confuse the next exchange.
         std::uint8_t rest[8];
         source.link.m_nReadTimeoutMs = 20;
