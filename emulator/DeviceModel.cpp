@@ -205,8 +205,11 @@ Response DeviceModel::Answer()
         block = m_selected;
         const bool inFlash = block >= 0 && static_cast<std::size_t>(block) < FlashBlocks();
         if (!inFlash || Hit(FaultKind::Refuse, command, block)) {
-            response.bytes = {0x55, command, 0x00, 0x00};  // no acknowledgement: the host asks again
-            break;
+            // No acknowledgement: the host asks again. It is a fault reply already, so other
+            // reply faults leave it alone.
+            if (!m_silent)
+                response.bytes = {0x55, command, 0x00, 0x00};
+            return response;
         }
         std::uint8_t* dest = m_flash.data() + static_cast<std::size_t>(block) * kBlockSize;
         std::copy(m_payload.begin(), m_payload.end(), dest);

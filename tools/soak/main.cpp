@@ -133,6 +133,8 @@ Emulator StartEmulator(const std::string& program, const Plan& plan, const std::
         args.push_back(f);
     }
     const std::string out = dir + "/emu.out";
+    std::cout.flush();  // the child must not write our buffered lines a second time
+    std::fflush(stdout);
     emu.pid = fork();
     if (emu.pid == 0) {
         freopen(out.c_str(), "w", stdout);

@@ -1,0 +1,240 @@
+// kelmo_bench: how close to the wire an upgrade runs. Every figure is a ratio or stands
+// beside its reference, and each is the median of several runs.
+#include "app/UpgradeDlg.h"
+#include "image/ImageBuffers.h"
+#include "protocol/BuildCommand.h"
+#include "protocol/Commands.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string g_bin = "build/bin";
+std::string g_dir;
+
+struct UpgradeRun {
+    double wall = 0;      // s, kelmo_flash from start to exit
+    double cpu = 0;       // s, user + system of kelmo_flash
+    double maxRssMb = 0;
+    int exit = -1;
+    std::map<std::string, double> emu;  // the emulator's summary
+};
+
+double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+double JsonNumber(const std::string& json, const std::string& key)
+{
+    const auto at = json.find("\"" + key + "\":");
+    return at == std::string::npos ? 0 : std::strtod(json.c_str() + at + key.size() + 3, nullptr);
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath)
+{
+    std::cout.flush();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!stdoutPath.empty() && !std::freopen(stdoutPath.c_str(), "w", stdout))
+            _exit(126);
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string MakeImage(std::size_t size)
+{
+    std::vector<char> bytes(size);
+    std::mt19937 rng(42);
+    for (auto& b : bytes)
+        b = static_cast<char>(rng());
+    const char id[] = {0x4B, 0x45, 0x4C, 0x4D};
+    for (int k = 0; k < 4 && 0x1100u + k < size; ++k)
+        bytes[0x1100 + k] = id[k];
+    const std::string path = g_dir + "/image" + std::to_string(size) + ".krn";
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+    return path;
+}
+
+UpgradeRun Upgrade(const std::string& image, const std::vector<std::string>& emuOptions)
+{
+    const std::string summary = g_dir + "/summary.json", out = g_dir + "/emu.out";
+    std::remove(summary.c_str());
+    std::vector<std::string> emuArgs = {g_bin + "/kelmo_scanner_emu", "--product", "4B454C4D", "--exit-after-finish",
+                                        "--summary-json", summary};
+    emuArgs.insert(emuArgs.end(), emuOptions.begin(), emuOptions.end());
+    const pid_t emu = Spawn(emuArgs, out);
+    std::string port;
+    for (int i = 0; i < 500 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream in(out);
+        std::getline(in, port);
+    }
+    UpgradeRun run;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t host = Spawn({g_bin + "/kelmo_flash", "write", "-p", port, "--no-wait", "-q", image}, "/dev/null");
+    int status = 0;
+    rusage usage{};
+    wait4(host, &status, 0, &usage);
+    run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.cpu = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    run.maxRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    waitpid(emu, &status, 0);
+    std::ifstream in(summary);
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* key : {"bytes_in", "bytes_out", "turnaround_median_us", "turnaround_p99_us", "exchanges_timed"})
+        run.emu[key] = JsonNumber(json, key);
+    return run;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+template <class F> double MedianOf(const std::vector<UpgradeRun>& runs, F f)
+{
+    std::vector<double> v;
+    for (const auto& r : runs)
+        v.push_back(f(r));
+    return Median(v);
+}
+
+std::vector<UpgradeRun> Repeat(int n, const std::string& image, const std::vector<std::string>& emuOptions)
+{
+    std::vector<UpgradeRun> runs;
+    for (int i = 0; i < n; ++i) {
+        runs.push_back(Upgrade(image, emuOptions));
+        if (runs.back().exit != 0)
+            std::cerr << "kelmo_bench: an upgrade ended with exit " << runs.back().exit << "\n";
+    }
+    return runs;
+}
+
+// Google Benchmark: the loader over the largest file, and building one write packet.
+std::string g_largest;
+
+void BM_LoadDataFile(benchmark::State& state)
+{
+    for (auto _ : state) {
+        const LoadStatus status = LoadImageFile(g_largest.c_str(), 512);
+        benchmark::DoNotOptimize(status);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * kMaxFileSize);
+}
+BENCHMARK(BM_LoadDataFile)->Unit(benchmark::kMillisecond);
+
+void BM_BuildWritePacket(benchmark::State& state)
+{
+    std::uint8_t block[512];
+    std::memset(block, 0x5A, sizeof block);
+    std::uint8_t packet[540];
+    for (auto _ : state) {
+        BuildCommand(512, CMD_WRITE_BLOCK, block, packet);
+        benchmark::DoNotOptimize(packet);
+    }
+}
+BENCHMARK(BM_BuildWritePacket);
+
+class Capture : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& r : runs) {
+            if (r.benchmark_name().find("LoadDataFile") != std::string::npos && r.counters.count("bytes_per_second"))
+                loaderGbps = r.counters.at("bytes_per_second") / 1e9;
+            if (r.benchmark_name().find("BuildWritePacket") != std::string::npos)
+                packetNs = r.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    double loaderGbps = 0, packetNs = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1)
+        g_bin = argv[1];
+    char pattern[] = "/tmp/kelmo_bench_XXXXXX";
+    g_dir = mkdtemp(pattern);
+    const int repeats = 3;
+
+    std::cout << "line rate: 128 KiB at 115200 baud 8N1, " << repeats << " runs\n";
+    const std::string image128k = MakeImage(128 * 1024);
+    const auto paced = Repeat(repeats, image128k, {"--baud", "115200"});
+    const double wall1 = MedianOf(paced, [](const UpgradeRun& r) { return r.wall; });
+    const double theory1 = MedianOf(paced, [](const UpgradeRun& r) { return (r.emu.at("bytes_in") + r.emu.at("bytes_out")) * 10 / 115200; });
+    const double cpuFraction = MedianOf(paced, [](const UpgradeRun& r) { return r.cpu / r.wall; });
+
+    std::cout << "turnaround: 2 MiB unpaced, " << repeats << " runs\n";
+    const std::string image2m = MakeImage(2 * 1024 * 1024);
+    const auto fast = Repeat(repeats, image2m, {});
+    const double medianUs = MedianOf(fast, [](const UpgradeRun& r) { return r.emu.at("turnaround_median_us"); });
+    const double p99Us = MedianOf(fast, [](const UpgradeRun& r) { return r.emu.at("turnaround_p99_us"); });
+    const double wall2 = MedianOf(fast, [](const UpgradeRun& r) { return r.wall; });
+    const double exchangesPerS = MedianOf(fast, [](const UpgradeRun& r) { return r.emu.at("exchanges_timed") / r.wall; });
+
+    std::cout << "latency timer: 32 KiB at 115200 baud, with and without a 16 ms timer\n";
+    const std::string image32k = MakeImage(32 * 1024);
+    const double wallPlain = MedianOf(Repeat(repeats, image32k, {"--baud", "115200"}), [](const UpgradeRun& r) { return r.wall; });
+    const double wall16 = MedianOf(Repeat(repeats, image32k, {"--baud", "115200", "--latency-ms", "16"}),
+                                   [](const UpgradeRun& r) { return r.wall; });
+
+    std::cout << "memory: the largest file (8389120 bytes)\n";
+    g_largest = MakeImage(kMaxFileSize);
+    const auto big = Upgrade(g_largest, {"--flash-exp", "23"});
+    const double buffersMb = (2.0 * kImageBufferSize + static_cast<double>(sizeof g_byBlocks)) / (1024 * 1024);
+
+    int bmArgc = 1;
+    benchmark::Initialize(&bmArgc, argv);
+    Capture capture;
+    benchmark::RunSpecifiedBenchmarks(&capture);
+
+    std::printf("\n%-44s %14s %14s %10s\n", "measure", "figure", "reference", "target");
+    std::printf("%-44s %12.2f s %12.2f s %10s\n", "1 upgrade 128 KiB @115200: wall / wire time", wall1, theory1, "");
+    std::printf("%-44s %14.4f %14s %10s\n", "  line_rate_ratio", wall1 / theory1, "1.0", "<= 1.01");
+    std::printf("%-44s %11.1f us %14s %10s\n", "2 turnaround median (2 MiB, unpaced)", medianUs, "", "<= 50 us");
+    std::printf("%-44s %11.1f us %14s %10s\n", "  turnaround p99", p99Us, "", "");
+    std::printf("%-44s %12.0f/s %12.2f s %10s\n", "  exchanges per second; whole upgrade", exchangesPerS, wall2, "");
+    std::printf("%-44s %13.2f%% %14s %10s\n", "3 host CPU / wall during run 1", 100 * cpuFraction, "", "<= 2 %");
+    std::printf("%-44s %10.2f GB/s %14s %10s\n", "4 LoadDataFile, 8389120 bytes", capture.loaderGbps, "", "");
+    std::printf("%-44s %11.1f ns %14s %10s\n", "  BuildCommand, 520-byte write packet", capture.packetNs, "", "");
+    std::printf("%-44s %11.1f MB %11.1f MB %10s\n", "5 peak RSS, largest file; the three buffers", big.maxRssMb, buffersMb, "");
+    std::printf("%-44s %12.2f s %12.2f s %10s\n", "6 32 KiB @115200 with 16 ms latency timer", wall16, wallPlain, "");
+    std::printf("%-44s %14.3f %14s %10s\n", "  latency16_ratio", wall16 / wallPlain, "1.0", "");
+
+    std::filesystem::create_directories("bench");
+    std::ofstream json("bench/results.json");
+    json << "{\"line_rate_ratio\":" << wall1 / theory1 << ",\"turnaround_median_us\":" << medianUs
+         << ",\"turnaround_p99_us\":" << p99Us << ",\"cpu_fraction\":" << cpuFraction << ",\"loader_gbps\":" << capture.loaderGbps
+         << ",\"peak_rss_mb\":" << big.maxRssMb << ",\"latency16_ratio\":" << wall16 / wallPlain << ",\"line_wall_s\":" << wall1
+         << ",\"line_wire_s\":" << theory1 << ",\"exchanges_per_s\":" << exchangesPerS << ",\"upgrade_2mib_s\":" << wall2
+         << ",\"build_packet_ns\":" << capture.packetNs << ",\"buffers_mb\":" << buffersMb << "}\n";
+    std::filesystem::remove_all(g_dir);
+    std::cout << "figures written to bench/results.json\n";
+    return 0;
+}
