@@ -64,8 +64,7 @@ InterruptHandling::~InterruptHandling()
 bool Interrupted() { return g_interrupted.load(); }
 
 Session::Session(const char* command, const CommonOptions& options)
-    : m_command(command),
-      m_options(options),
+    : m_options(options),
       m_progress(!options.quiet && isatty(STDERR_FILENO) ? std::make_unique<ProgressLine>(stderr) : nullptr),
       m_backend(m_progress.get()),
       m_dlg(&m_backend)

@@ -56,7 +56,6 @@ public:
     ProgressLine* Progress() { return m_progress.get(); }
 
 private:
-    const char* m_command;
     CommonOptions m_options;
     std::unique_ptr<ProgressLine> m_progress;
     ConsoleBackend m_backend;

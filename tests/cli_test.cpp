@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace {
@@ -119,6 +122,14 @@ TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
         EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
     }
+    // A port another program holds.
+    const int holder = ::open(emulator.Path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const auto busy = RunProcess(kFlash, {"write", "-p", emulator.Path(), good});
+    EXPECT_EQ(busy.exit, 3);
+    EXPECT_NE(busy.err.find("in use by another program"), std::string::npos) << busy.err;
+    ::close(holder);
     EXPECT_TRUE(emulator.Stop().Stats().packets.empty());
 }
 

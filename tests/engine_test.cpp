@@ -263,16 +263,24 @@ TEST(UpgradeWorker, LinkLostWhileProgrammingClosesTheDialogWithoutFinish)
     EXPECT_FALSE(emulator.Stop().Stats().finished);
 }
 
-TEST(UpgradeWorker, FileEmptiedAfterChoosingIsRefusedBeforeAnyBlock)
+TEST(UpgradeWorker, FileChangedAfterChoosingIsRefusedBeforeAnyBlock)
 {
-    EmulatorHarness emulator;
-    emulator.MakePortOne();
-    Upgrade up(MakeImage(100));
-    up.dir.Write("data.krn", {});
-    up.Run();
-    EXPECT_EQ(up.Text(), texts::kNoDevice);
-    EXPECT_TRUE(up.StepControlsEnabled());
-    EXPECT_TRUE(emulator.Stop().Stats().packets.empty());
+    const std::vector<std::pair<const char*, std::function<void(Upgrade&)>>> changes = {
+        {"emptied", [](Upgrade& up) { up.dir.Write("data.krn", {}); }},
+        {"removed", [](Upgrade& up) { std::remove(up.dlg.m_strFilePath.c_str()); }},
+        {"grown past the buffers", [](Upgrade& up) { up.dir.Write("data.krn", MakeImage(8389121)); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        EmulatorHarness emulator;
+        emulator.MakePortOne();
+        Upgrade up(MakeImage(6000));
+        change(up);
+        up.Run();
+        EXPECT_EQ(up.Text(), texts::kNoDevice);
+        EXPECT_TRUE(up.StepControlsEnabled());
+        EXPECT_TRUE(emulator.Stop().Stats().packets.empty());
+    }
 }
 
 TEST(UpgradeWorker, SilentScannerEndsAsNoDeviceWithControlsBack)
