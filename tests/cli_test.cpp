@@ -17,17 +17,6 @@ namespace {
 
 const std::string kFlash = KELMO_FLASH_PATH;
 
-emu::FaultPlan Plan(const std::vector<std::string>& rules)
-{
-    emu::FaultPlan plan(5);
-    for (const std::string& text : rules) {
-        emu::FaultRule rule{};
-        std::string error;
-        EXPECT_TRUE(emu::ParseFaultRule(text, rule, error)) << error;
-        plan.Add(rule);
-    }
-    return plan;
-}
 
 std::string LastLine(const std::string& text)
 {
@@ -77,7 +66,7 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
         emu::DeviceConfig config;
         config.productId = c.deviceId;
         config.flashExponent = c.exponent;
-        EmulatorHarness emulator(config, Plan(c.faults), c.timing);
+        EmulatorHarness emulator(config, PlanOf(c.faults), c.timing);
         TempDir dir;
         const std::string file = dir.Write("image.krn", MakeImage(c.fileSize));
         const auto r = RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "--json", file}, c.interruptMs);

@@ -33,17 +33,6 @@ public:
     bool opened = false;
 };
 
-emu::FaultPlan Plan(std::initializer_list<const char*> rules, std::uint64_t seed = 1)
-{
-    emu::FaultPlan plan(seed);
-    for (const char* text : rules) {
-        emu::FaultRule rule{};
-        std::string error;
-        EXPECT_TRUE(emu::ParseFaultRule(text, rule, error)) << error;
-        plan.Add(rule);
-    }
-    return plan;
-}
 
 TEST(Emulator, ScriptedSessionWritesReadsAndFinishes)
 {
@@ -117,7 +106,7 @@ TEST(Emulator, EachFaultShowsOnTheWire)
         {"hangup:after=1", [](Host& h) { h.Select(0); return h.Select(0); }, ""},
     };
     for (const Case& c : cases) {
-        EmulatorHarness emulator(emu::DeviceConfig{}, Plan({c.fault}));
+        EmulatorHarness emulator(emu::DeviceConfig{}, PlanOf({c.fault}));
         Host host(emulator);
         ASSERT_TRUE(host.opened) << c.fault;
         EXPECT_EQ(c.exchange(host), c.expected) << c.fault;
@@ -129,7 +118,7 @@ TEST(Emulator, EachFaultShowsOnTheWire)
 TEST(Emulator, SeededRandomPlanReplaysIdentically)
 {
     auto run = [](std::uint64_t seed) {
-        EmulatorHarness emulator(emu::DeviceConfig{}, Plan({"checksum:p=0.3", "refuse:p=0.3"}, seed));
+        EmulatorHarness emulator(emu::DeviceConfig{}, PlanOf({"checksum:p=0.3", "refuse:p=0.3"}, seed));
         Host host(emulator);
         std::string trace;
         for (int b = 0; b < 30; ++b)

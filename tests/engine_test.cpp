@@ -45,17 +45,6 @@ private:
     std::vector<std::string> sent;
 };
 
-emu::FaultPlan Plan(const std::vector<std::string>& rules)
-{
-    emu::FaultPlan plan(7);
-    for (const std::string& text : rules) {
-        emu::FaultRule rule{};
-        std::string error;
-        EXPECT_TRUE(emu::ParseFaultRule(text, rule, error)) << error;
-        plan.Add(rule);
-    }
-    return plan;
-}
 
 std::vector<std::uint8_t> Padded(std::vector<std::uint8_t> bytes)
 {
@@ -227,7 +216,7 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
         config.productId = c.deviceId;
         config.flashExponent = c.exponent;
         config.longQuery = c.longQuery;
-        EmulatorHarness emulator(config, Plan(c.faults));
+        EmulatorHarness emulator(config, PlanOf(c.faults));
         emulator.MakePortOne();
         const auto file = MakeImage(c.fileSize, c.fileId);
         Upgrade up(file);
@@ -250,7 +239,7 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
 
 TEST(UpgradeWorker, LinkLostWhileProgrammingClosesTheDialogWithoutFinish)
 {
-    EmulatorHarness emulator(emu::DeviceConfig{}, Plan({"hangup:after=6"}));
+    EmulatorHarness emulator(emu::DeviceConfig{}, PlanOf({"hangup:after=6"}));
     emulator.MakePortOne();
     Upgrade up(MakeImage(5000));
     up.Run();
@@ -322,7 +311,7 @@ TEST(StopHandshake, StopsTheWorkerInEveryPhase)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EmulatorHarness emulator(emu::DeviceConfig{}, Plan(c.faults), c.timing);
+        EmulatorHarness emulator(emu::DeviceConfig{}, PlanOf(c.faults), c.timing);
         emulator.MakePortOne();
         WireRecorder wire;
         Upgrade up(MakeImage(20000));

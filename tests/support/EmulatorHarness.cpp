@@ -84,6 +84,19 @@ void RawPty::CloseMaster()
     m_slaveKeep = m_master = -1;
 }
 
+emu::FaultPlan PlanOf(const std::vector<std::string>& rules, std::uint64_t seed)
+{
+    emu::FaultPlan plan(seed);
+    for (const std::string& text : rules) {
+        emu::FaultRule rule{};
+        std::string error;
+        if (!emu::ParseFaultRule(text, rule, error))
+            throw std::runtime_error(error);
+        plan.Add(rule);
+    }
+    return plan;
+}
+
 std::string Hex(const std::uint8_t* data, std::size_t n)
 {
     std::string out;

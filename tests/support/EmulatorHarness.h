@@ -45,5 +45,8 @@ private:
     std::string m_path;
 };
 
+// A fault plan from rules as written on the emulator's command line.
+emu::FaultPlan PlanOf(const std::vector<std::string>& rules, std::uint64_t seed = 7);
+
 std::string Hex(const std::uint8_t* data, std::size_t n);
 std::vector<std::uint8_t> FromHex(const std::string& hex);
