@@ -86,9 +86,9 @@ BOOL CUpgradeDlg::OnInitDialog()
 
     for (const auto& kind : texts::kDataKinds)
         m_cbDataKind.AddString(std::string(kind.listItem));
-    // Item i stands for port i + 1: the serial devices of this machine in a fixed order.
+    // Item i stands for port i + 1.
     for (const PortInfo& port : PortTable())
-        m_cbComPort.AddString(port.device);
+        m_cbComPort.AddString(port.name);
 
     m_btnUpgrade.EnableWindow(FALSE);
     m_btnOpenFile.EnableWindow(FALSE);

@@ -1,11 +1,10 @@
 #include "cli/PortAccess.h"
 
+#include "cli/Interrupts.h"
 #include "link/PortNames.h"
 
 #include <cerrno>
 #include <cstring>
-#include <grp.h>
-#include <sys/stat.h>
 
 namespace {
 
@@ -47,14 +46,8 @@ std::string DescribeOpenError(int err, const std::string& device)
         return device + " does not exist: is the scanner plugged in? `kelmo_flash ports` lists the ports present";
     case EACCES:
     case EPERM: {
-        std::string text = "permission denied on " + device;
-        struct stat st{};
-        if (stat(device.c_str(), &st) == 0) {
-            if (const group* g = getgrgid(st.st_gid))
-                text += std::string(": members of the group '") + g->gr_name + "' may use it; add yourself with `sudo usermod -aG " +
-                        g->gr_name + " $USER` and log in again";
-        }
-        return text;
+        const std::string hint = AccessHint(device);
+        return "permission denied on " + device + (hint.empty() ? "" : ": " + hint);
     }
     case EBUSY:
         return device + " is in use by another program; close it and try again";

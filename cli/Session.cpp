@@ -6,18 +6,11 @@
 #include "link/PortNames.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
-#include <csignal>
 #include <cstring>
 #include <iostream>
-#include <pthread.h>
-#include <thread>
-#include <unistd.h>
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
 
 std::string Lower(std::string s)
 {
@@ -27,45 +20,9 @@ std::string Lower(std::string s)
 
 }  // namespace
 
-InterruptHandling::InterruptHandling()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);  // ours, to end the thread
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    m_thread = std::thread([set] {
-        for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) != 0)
-                continue;
-            if (sig == SIGUSR1)
-                return;
-            if (g_interrupted.exchange(true))
-                _exit(kExitInterrupted);  // asked twice: the user will not wait
-            const char note[] = "\nkelmo_flash: interrupted; stopping at the next block (Ctrl-C again to quit at once)\n";
-            [[maybe_unused]] ssize_t w = write(STDERR_FILENO, note, sizeof note - 1);
-            // The stop handshake's signals: every phase of the upgrade polls one of them.
-            g_evStopCheck.SetEvent();
-            g_evStopProgram.SetEvent();
-            g_evStopQuery.SetEvent();
-        }
-    });
-}
-
-InterruptHandling::~InterruptHandling()
-{
-    pthread_kill(m_thread.native_handle(), SIGUSR1);
-    m_thread.join();
-}
-
-bool Interrupted() { return g_interrupted.load(); }
-
 Session::Session(const char* command, const CommonOptions& options)
     : m_options(options),
-      m_progress(!options.quiet && isatty(STDERR_FILENO) ? std::make_unique<ProgressLine>(stderr) : nullptr),
+      m_progress(!options.quiet && StderrIsTerminal() ? std::make_unique<ProgressLine>(stderr) : nullptr),
       m_backend(m_progress.get()),
       m_dlg(&m_backend)
 {
@@ -101,7 +58,7 @@ bool Session::OpenPort()
         std::cerr << "kelmo_flash: " << error << "\n";
         return false;
     }
-    SetPortTable({{device, "chosen on the command line"}});
+    SetPortTable({{device, "chosen on the command line", device}});
     m_dlg.m_nComPort = 1;
     if (m_dlg.ReopenPort())
         return true;

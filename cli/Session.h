@@ -11,7 +11,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 struct CommonOptions {
     std::string port;
@@ -20,19 +19,8 @@ struct CommonOptions {
     bool quiet = false;
 };
 
-// Turns Ctrl-C into the stop signals on a thread of its own, for as long as it lives.
-// Make it before any other thread, so they all leave the signals to it.
-class InterruptHandling {
-public:
-    InterruptHandling();
-    ~InterruptHandling();
-    InterruptHandling(const InterruptHandling&) = delete;
-    InterruptHandling& operator=(const InterruptHandling&) = delete;
+#include "cli/Interrupts.h"
 
-private:
-    std::thread m_thread;
-};
-bool Interrupted();
 
 class Session {
 public:

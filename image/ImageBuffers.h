@@ -23,7 +23,7 @@ void ClearImageBuffers();
 enum class LoadStatus { Ok, NotFound, AccessDenied, InUse, NotAFile, TooLarge, ReadError };
 
 // Loads path into the buffers cut in blocks of blockSize (at most a row). A file that cannot
-// be read or does not fit leaves buffers and counters as they were.
+// be read or does not fit leaves the counters as they were and is never written past them.
 LoadStatus LoadImageFile(const char* path, int blockSize);
 
 // What LoadImageFile would say of path, without touching the buffers; size gets its length.

@@ -4,8 +4,9 @@
 #include <vector>
 
 struct PortInfo {
-    std::string device;       // /dev/ttyACM0, a pseudo-terminal path, ...
+    std::string device;       // what is opened: /dev/ttyACM0, a pseudo-terminal, \\.\COM3
     std::string description;  // what the system says the device is
+    std::string name;         // what the port list shows: the path here, COM3 on Windows
 };
 
 // Present serial devices, then the paths listed in KELMO_ISP_EXTRA_PORTS (colon-separated).

@@ -1,5 +1,7 @@
 #include "platform/Tick.h"
 
+#ifndef _WIN32
+
 #include <chrono>
 #include <thread>
 
@@ -13,3 +15,5 @@ void Sleep(DWORD ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+#endif

@@ -1,5 +1,15 @@
 #pragma once
-// The few Windows scalar types and constants the upgrade code is written against.
+// The few Windows scalar types and constants the upgrade code is written against: the real
+// ones on Windows, our own elsewhere.
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <cstdint>
 
 using BOOL = int;
@@ -16,3 +26,4 @@ inline constexpr DWORD WAIT_TIMEOUT = 258;
 
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
+#endif

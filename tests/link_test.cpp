@@ -88,7 +88,7 @@ TEST_F(LinkTest, PortIsOursAlone)
 TEST_F(LinkTest, FailedOpenLeavesNoPortOpen)
 {
     ASSERT_TRUE(link.Open(1));
-    SetPortTable({{pty.Path(), ""}, {"/dev/kelmo-no-such-port", ""}});
+    SetPortTable({{pty.Path(), "", pty.Path()}, {"/dev/kelmo-no-such-port", "", "/dev/kelmo-no-such-port"}});
     EXPECT_FALSE(link.Open(2));
     EXPECT_EQ(CSerialLink::LastOpenError(), ENOENT);
     EXPECT_FALSE(CSerialLink::IsOpen());
@@ -122,7 +122,7 @@ TEST_F(LinkTest, CloseLetsTheLastPacketLeave)
 
 TEST(ReopenPort, FailureTellsTheOperatorAndLeavesTheLinkClosed)
 {
-    SetPortTable({{"/dev/kelmo-no-such-port", ""}});
+    SetPortTable({{"/dev/kelmo-no-such-port", "", "/dev/kelmo-no-such-port"}});
     RecordingBackend backend;
     CUpgradeDlg dlg(&backend);
     EXPECT_EQ(dlg.ReopenPort(), 0);

@@ -22,7 +22,7 @@ EmulatorHarness::EmulatorHarness(emu::DeviceConfig config, emu::FaultPlan plan, 
 
 EmulatorHarness::~EmulatorHarness() { Stop(); }
 
-void EmulatorHarness::MakePortOne() const { SetPortTable({{Path(), "emulator"}}); }
+void EmulatorHarness::MakePortOne() const { SetPortTable({{Path(), "emulator", Path()}}); }
 
 emu::DeviceModel& EmulatorHarness::Stop()
 {
@@ -51,7 +51,7 @@ RawPty::~RawPty()
     CloseMaster();
 }
 
-void RawPty::MakePortOne() const { SetPortTable({{m_path, "raw pty"}}); }
+void RawPty::MakePortOne() const { SetPortTable({{m_path, "raw pty", m_path}}); }
 
 void RawPty::Write(const std::string& hex)
 {

@@ -3,13 +3,6 @@
 #include <libserialport.h>
 
 #include <cstdlib>
-#include <mutex>
-#include <optional>
-
-namespace {
-std::mutex g_tableMutex;
-std::optional<std::vector<PortInfo>> g_table;
-}  // namespace
 
 std::vector<PortInfo> EnumeratePorts()
 {
@@ -20,7 +13,7 @@ std::vector<PortInfo> EnumeratePorts()
             const char* name = sp_get_port_name(list[i]);
             const char* desc = sp_get_port_description(list[i]);
             if (name)
-                ports.push_back({name, desc ? desc : ""});
+                ports.push_back({name, desc ? desc : "", name});
         }
         sp_free_port_list(list);
     }
@@ -31,7 +24,7 @@ std::vector<PortInfo> EnumeratePorts()
             const std::size_t end = all.find(':', start);
             const std::string path = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
             if (!path.empty())
-                ports.push_back({path, "listed in KELMO_ISP_EXTRA_PORTS"});
+                ports.push_back({path, "listed in KELMO_ISP_EXTRA_PORTS", path});
             if (end == std::string::npos)
                 break;
             start = end + 1;
@@ -40,24 +33,3 @@ std::vector<PortInfo> EnumeratePorts()
     return ports;
 }
 
-const std::vector<PortInfo>& PortTable()
-{
-    std::lock_guard lock(g_tableMutex);
-    if (!g_table)
-        g_table = EnumeratePorts();
-    return *g_table;
-}
-
-void SetPortTable(std::vector<PortInfo> ports)
-{
-    std::lock_guard lock(g_tableMutex);
-    g_table = std::move(ports);
-}
-
-std::string PortDevicePath(int n)
-{
-    const auto& table = PortTable();
-    if (n < 1 || static_cast<std::size_t>(n) > table.size())
-        return {};
-    return table[static_cast<std::size_t>(n) - 1].device;
-}

@@ -1,0 +1,57 @@
+#include "image/ImageFile.h"
+
+#include "platform/WinTypes.h"
+
+namespace {
+
+LoadStatus StatusOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return LoadStatus::NotFound;
+    case ERROR_ACCESS_DENIED:
+        return LoadStatus::AccessDenied;
+    case ERROR_SHARING_VIOLATION:
+        return LoadStatus::InUse;
+    default:
+        return LoadStatus::ReadError;
+    }
+}
+
+}  // namespace
+
+ImageFile::~ImageFile()
+{
+    if (m_handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+}
+
+LoadStatus ImageFile::Open(const char* path)
+{
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return LoadStatus::NotAFile;
+    // Without sharing: nobody else opens the file while it is read.
+    HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return StatusOf(GetLastError());
+    m_handle = reinterpret_cast<std::intptr_t>(h);
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h, &size))
+        return LoadStatus::ReadError;
+    m_size = size.QuadPart;
+    return m_size > kMaxFileSize ? LoadStatus::TooLarge : LoadStatus::Ok;
+}
+
+bool ImageFile::ReadAll(std::uint8_t* dest, std::size_t n)
+{
+    std::size_t done = 0;
+    while (done < n) {
+        DWORD got = 0;
+        if (!ReadFile(reinterpret_cast<HANDLE>(m_handle), dest + done, static_cast<DWORD>(n - done), &got, nullptr) || got == 0)
+            return false;
+        done += got;
+    }
+    return true;
+}

@@ -1,0 +1,150 @@
+#include "link/SerialLink.h"
+
+#include "link/PortNames.h"
+#include "platform/WinTypes.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// The one open port of the process.
+HANDLE g_hComPort = INVALID_HANDLE_VALUE;
+std::atomic<ILinkTap*> g_tap{nullptr};
+int g_lastOpenError = 0;
+std::string g_device;
+
+constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
+
+void Tap(bool sent, const std::uint8_t* data, std::size_t n)
+{
+    if (ILinkTap* tap = g_tap.load(std::memory_order_acquire); tap && n > 0)
+        sent ? tap->OnSent(data, n) : tap->OnReceived(data, n);
+}
+
+// The reasons a caller can act on, in the same terms on every platform.
+int ErrnoOf(DWORD error)
+{
+    switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return ENOENT;
+    case ERROR_ACCESS_DENIED:  // what a COM port another program holds answers
+    case ERROR_SHARING_VIOLATION:
+        return EBUSY;
+    default:
+        return EIO;
+    }
+}
+
+}  // namespace
+
+CSerialLink::CSerialLink() : m_nReadTimeoutMs(1000) {}
+
+bool CSerialLink::IsOpen() { return g_hComPort != INVALID_HANDLE_VALUE; }
+void CSerialLink::SetTap(ILinkTap* tap) { g_tap.store(tap, std::memory_order_release); }
+int CSerialLink::LastOpenError() { return g_lastOpenError; }
+const std::string& CSerialLink::OpenedDevice() { return g_device; }
+
+bool CSerialLink::Open(int port)
+{
+    Close();
+    const std::string name = PortDevicePath(port);
+    if (name.empty()) {
+        g_lastOpenError = ENOENT;
+        return false;
+    }
+    g_hComPort = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (g_hComPort == INVALID_HANDLE_VALUE) {
+        g_lastOpenError = ErrnoOf(GetLastError());
+        return false;
+    }
+    SetupComm(g_hComPort, 2048, 2048);
+
+    COMMTIMEOUTS timeouts{};
+    GetCommTimeouts(g_hComPort, &timeouts);
+    timeouts.ReadIntervalTimeout = 50;
+    timeouts.ReadTotalTimeoutMultiplier = 50;
+    timeouts.ReadTotalTimeoutConstant = 5;
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = 0;
+    SetCommTimeouts(g_hComPort, &timeouts);
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    GetCommState(g_hComPort, &dcb);
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fParity = 1;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 1;
+    dcb.ErrorChar = 0x3F;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    SetCommState(g_hComPort, &dcb);
+
+    PurgeComm(g_hComPort, kPurgeAll);
+    g_device = name;
+    g_lastOpenError = 0;
+    return true;
+}
+
+void CSerialLink::Close()
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE)
+        return;
+    // Let what was just written (the finish command) leave; only unread input is thrown away.
+    FlushFileBuffers(g_hComPort);
+    PurgeComm(g_hComPort, PURGE_RXABORT | PURGE_RXCLEAR);
+    CloseHandle(g_hComPort);
+    g_hComPort = INVALID_HANDLE_VALUE;
+    g_device.clear();
+}
+
+bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
+        return false;
+    DWORD written = 0;
+    const BOOL ok = WriteFile(g_hComPort, data, static_cast<DWORD>(n), &written, nullptr);
+    Tap(true, data, written);
+    return ok != FALSE;
+}
+
+std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
+{
+    std::int16_t count = 0;
+    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
+        return 0;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        // Unsigned difference: a wrap of the tick counter neither ends nor stretches a read.
+        if (GetTickCount() - start > static_cast<DWORD>(m_nReadTimeoutMs))
+            break;
+        DWORD got = 0;
+        if (!ReadFile(g_hComPort, buffer + count, static_cast<DWORD>(n - count), &got, nullptr))
+            break;
+        count = static_cast<std::int16_t>(count + got);
+        if (count == n)
+            break;
+    }
+    Tap(false, buffer, static_cast<std::size_t>(count));
+    return count;
+}
+
+void CSerialLink::DropPendingInput()
+{
+    if (g_hComPort == INVALID_HANDLE_VALUE)
+        return;
+    // Whatever is left of a stray frame arrives within a few character times.
+    Sleep(5);
+    PurgeComm(g_hComPort, PURGE_RXABORT | PURGE_RXCLEAR);
+}
