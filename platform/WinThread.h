@@ -6,8 +6,10 @@
 
 using AFX_THREADPROC = UINT (*)(void*);
 
+#ifndef _WIN32
 inline constexpr DWORD CREATE_SUSPENDED = 0x4;
 inline constexpr int THREAD_PRIORITY_NORMAL = 0;
+#endif
 
 // A worker thread object that outlives its thread: created suspended, resumed once,
 // joined before it is deleted.

@@ -12,3 +12,17 @@ for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
 KELMO_ISP_EXTRA_PORTS=$(head -n 1 "$WORK/emu.out") QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --screenshot "$PWD/docs"
 echo "screenshots: docs/dialog.png docs/about.png"
+
+# The native Windows dialog under Wine, when it has been built (./run windows).
+if [ -f "$PWD/dist/windows/kelmo_isp.exe" ]; then
+  ROOT=$PWD
+  WORK=$(mktemp -d)
+  source "$ROOT/tools/wine_prefix.sh"
+  wine "$ROOT/dist/windows/kelmo_isp.exe" >>"$WORK/wine.log" 2>&1 &
+  sleep 4
+  import -display "$DISPLAY" -window root "$WORK/screen.png"
+  convert "$WORK/screen.png" -trim +repage docs/windows-dialog.png
+  wine_cleanup
+  rm -rf "$WORK"
+  echo "screenshot: docs/windows-dialog.png"
+fi

@@ -1,0 +1,26 @@
+# Sourced: a fresh Wine prefix in $WORK with its own X server, COM1 pointed at the link
+# $COM1 (which we own and retarget), and no other COM port. A fresh prefix maps COM1 to the
+# machine's real serial port; nothing may ever reach it.
+export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+COM1=$WORK/com1
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
+XVFB_PID=$!
+for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
+export DISPLAY=:$(cat "$WORK/display")
+
+ln -sfn /dev/null "$COM1"
+wineboot -i >"$WORK/wine.log" 2>&1
+rm -f "$WINEPREFIX"/dosdevices/com*
+ln -s "$COM1" "$WINEPREFIX/dosdevices/com1"
+wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$COM1" /f >>"$WORK/wine.log" 2>&1
+wineserver -w
+
+com1_is_ours() {  # com1_is_ours TARGET: COM1 leads through our link to TARGET
+  [ "$(readlink "$WINEPREFIX/dosdevices/com1")" = "$COM1" ] && [ "$(readlink "$COM1")" = "$1" ]
+}
+
+wine_cleanup() {
+  wineserver -k 2>/dev/null
+  [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
+}

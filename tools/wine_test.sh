@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The Windows programs under Wine against the emulator. A fresh prefix maps COM1 to the
+# machine's real serial port, so before any program runs COM1 is pointed at a link we own,
+# and that link at the emulator; the script checks it before every run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BIN=$ROOT/build/bin
+EXE=$ROOT/dist/windows
+WORK=$(mktemp -d)
+EMU_PID=
+passed=0
+failed=0
+
+cleanup() {
+  [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null
+  wine_cleanup
+  [ -n "${KEEP_WINE_WORK:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+source "$ROOT/tools/wine_prefix.sh"
+
+start_emulator() {
+  [ -n "$EMU_PID" ] && { kill "$EMU_PID" 2>/dev/null; wait "$EMU_PID" 2>/dev/null; }
+  "$BIN/kelmo_scanner_emu" "$@" > "$WORK/emu.out" 2>&1 &
+  EMU_PID=$!
+  for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
+  PTY=$(head -n 1 "$WORK/emu.out")
+  ln -sfn "$PTY" "$COM1"
+}
+
+image() {  # image NAME SIZE: a software image with our product id at 0x1100
+  head -c "$2" /dev/urandom > "$WORK/$1"
+  printf '\x4B\x45\x4C\x4D' | dd of="$WORK/$1" bs=1 seek=$((0x1100)) conv=notrunc status=none
+}
+
+check() {  # check NAME EXPECTED_EXIT ACTUAL_EXIT [TEXT FILE]
+  local ok=1
+  [ "$2" = "$3" ] || ok=0
+  if [ $# -ge 5 ] && ! grep -qF -- "$4" "$5"; then ok=0; fi
+  if [ $ok = 1 ]; then passed=$((passed + 1)); echo "ok   $1"; else failed=$((failed + 1)); echo "FAIL $1: exit $3, expected $2"; cat "$WORK/out.txt" 2>/dev/null | head -5; fi
+}
+
+flash_case() {  # flash_case NAME EXPECTED_EXIT TEXT SIZE EMULATOR_OPTIONS...
+  local name=$1 expected=$2 text=$3 size=$4
+  shift 4
+  start_emulator --product 4B454C4D "$@"
+  image case.krn "$size"
+  if ! com1_is_ours "$PTY"; then echo "COM1 is not the emulator: refusing to run"; exit 1; fi
+  wine "$EXE/kelmo_flash.exe" write -p COM1 --no-wait -q --json "Z:$WORK/case.krn" > "$WORK/out.txt" 2>"$WORK/err.txt"
+  check "kelmo_flash.exe write: $name" "$expected" $? "$text" "$WORK/out.txt"
+}
+
+flash_case "success" 0 "program successful!" 6000
+flash_case "read-back differs" 7 "program error,please reprogram!" 6000 --fault flip:block=3
+flash_case "link lost" 9 '"outcome":"link_lost"' 6000 --fault hangup:after=6
+flash_case "no device" 4 "Can't find device" 6000 --fault hangup:after=0
+flash_case "too large" 6 "File size is over scanner Flash availability space!" 73729 --flash-exp 13
+flash_case "fallback identification" 0 "program successful!" 3000 --no-query
+flash_case "refused blocks" 0 '"resends":2' 6000 --fault refuse:block=1,count=2
+
+start_emulator --product 01020304
+image case.krn 6000
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_flash.exe" write -p COM1 --no-wait -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe write: mismatch" 5 $? "Product and file do not match!" "$WORK/out.txt"
+wine "$EXE/kelmo_flash.exe" info -p COM1 > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe info" 0 $? "product: 01020304" "$WORK/out.txt"
+wine "$EXE/kelmo_flash.exe" write -p COM7 -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe write to a missing port" 3 $? "Faied to open port!" "$WORK/out.txt"
+
+# The dialog, driven by a scripted operator: port 1, software, the image, Upgrade, Quit.
+start_emulator --product 4B454C4D
+image dialog.krn 20000
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_isp.exe" --operator 1 1 "Z:$WORK/dialog.krn" "Z:$WORK/result.txt" >>"$WORK/wine.log" 2>&1
+check "kelmo_isp.exe: a whole upgrade from the dialog" 0 $? "program successful!" "$WORK/result.txt"
+grep -qF "file dialog: open *.krn | Text Files(*.krn) | *.krn" "$WORK/result.txt" && passed=$((passed + 1)) || { failed=$((failed + 1)); echo "FAIL file dialog title and filter"; }
+kill "$EMU_PID" 2>/dev/null; wait "$EMU_PID" 2>/dev/null; EMU_PID=
+grep -q "finish: received, block 39" "$WORK/emu.out" && passed=$((passed + 1)) || { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner"; }
+
+echo "wine: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

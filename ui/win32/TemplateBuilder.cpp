@@ -1,0 +1,103 @@
+#include "ui/win32/TemplateBuilder.h"
+
+#include "platform/WinTypes.h"
+#include "res/resource.h"
+
+#include <commctrl.h>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+class Writer {
+public:
+    void Word(std::uint16_t w) { Raw(&w, sizeof w); }
+    void Dword(std::uint32_t d) { Raw(&d, sizeof d); }
+    void Text(std::string_view s)
+    {
+        for (char c : s)
+            Word(static_cast<unsigned char>(c));
+        Word(0);
+    }
+    void Align()
+    {
+        while (bytes.size() % 4)
+            bytes.push_back(0);
+    }
+    void Raw(const void* p, std::size_t n)
+    {
+        const auto* b = static_cast<const std::uint8_t*>(p);
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    std::vector<std::uint8_t> bytes;
+};
+
+struct ItemClass {
+    std::uint16_t atom;     // predefined class, or 0 for a named one
+    const char* name;
+    DWORD style;
+};
+
+ItemClass ClassOf(const ControlTemplate& c)
+{
+    switch (c.kind) {
+    case ControlKind::DefPushButton: return {0x0080, nullptr, BS_DEFPUSHBUTTON};
+    case ControlKind::PushButton: return {0x0080, nullptr, BS_PUSHBUTTON};
+    case ControlKind::GroupBox: return {0x0080, nullptr, BS_GROUPBOX};
+    case ControlKind::Progress: return {0, PROGRESS_CLASSA, PBS_SMOOTH | WS_BORDER};
+    case ControlKind::ComboDropDown:
+        return {0x0085, nullptr,
+                static_cast<DWORD>(CBS_DROPDOWN | WS_VSCROLL |
+                                   (c.id == IDC_DATA_KIND ? CBS_AUTOHSCROLL | CBS_DISABLENOSCROLL : 0))};
+    case ControlKind::EditMultiRO: return {0x0081, nullptr, ES_MULTILINE | ES_READONLY | ES_AUTOVSCROLL | WS_BORDER};
+    case ControlKind::Icon: return {0x0082, nullptr, SS_ICON};
+    case ControlKind::Static: return {0x0082, nullptr, SS_LEFT | SS_NOPREFIX};
+    }
+    return {0x0082, nullptr, 0};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> BuildDialogTemplate(const DialogTemplate& tmpl, bool mainDialog)
+{
+    Writer w;
+    const DWORD style = DS_MODALFRAME | DS_SETFONT | WS_POPUP | WS_CAPTION | WS_SYSMENU | (mainDialog ? WS_VISIBLE : 0);
+    w.Dword(style);
+    w.Dword(mainDialog ? WS_EX_APPWINDOW : 0);
+    w.Word(static_cast<std::uint16_t>(tmpl.controls.size()));
+    w.Word(0);
+    w.Word(0);
+    w.Word(static_cast<std::uint16_t>(tmpl.cx));
+    w.Word(static_cast<std::uint16_t>(tmpl.cy));
+    w.Word(0);  // no menu
+    w.Word(0);  // the standard dialog class
+    w.Text(tmpl.caption);
+    w.Word(static_cast<std::uint16_t>(tmpl.fontPoints));
+    w.Text(tmpl.fontFace);
+
+    for (const ControlTemplate& c : tmpl.controls) {
+        w.Align();
+        const ItemClass cls = ClassOf(c);
+        w.Dword(WS_CHILD | WS_VISIBLE | cls.style | (c.tabStop ? WS_TABSTOP : 0));
+        w.Dword(0);
+        w.Word(static_cast<std::uint16_t>(c.x));
+        w.Word(static_cast<std::uint16_t>(c.y));
+        w.Word(static_cast<std::uint16_t>(c.cx));
+        w.Word(static_cast<std::uint16_t>(c.cy));
+        w.Word(static_cast<std::uint16_t>(c.id));
+        if (cls.atom) {
+            w.Word(0xFFFF);
+            w.Word(cls.atom);
+        } else {
+            w.Text(cls.name);
+        }
+        if (c.kind == ControlKind::Icon) {
+            w.Word(0xFFFF);
+            w.Word(static_cast<std::uint16_t>(IDR_MAINFRAME));
+        } else {
+            w.Text(c.text);
+        }
+        w.Word(0);  // no creation data
+    }
+    return w.bytes;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The native Windows dialog: templates built in memory from res/, the worker's calls as real
+// sent messages, the close request as a posted WM_CLOSE.
+#include "app/UpgradeApp.h"
+
+#include <functional>
+#include <string>
+
+class Win32DialogHost : public IDialogHost {
+public:
+    explicit Win32DialogHost(HINSTANCE instance);
+
+    int DoModal(CUpgradeDlg& dlg) override;
+
+    void EnableControl(int id, bool enable) override;
+    void SetControlText(int id, const std::string& text) override;
+    std::string GetControlText(int id) override;
+    void ComboAddString(int id, const std::string& text) override;
+    int ComboGetCurSel(int id) override;
+    void SetProgressPos(int id, int pos) override;
+    void AppMessageBox(const std::string& text) override;
+    void DialogMessageBox(const std::string& text, const std::string& caption) override;
+    void FileErrorBox(const std::string& text) override;
+    bool OpenFileDialog(const FileDialogSpec& spec, std::string& path) override;
+    void PostCloseRequest() override;
+    void EndDialog(int result) override;
+    bool DispatchOneMessage(DWORD waitMs) override;
+    bool AppendSystemMenuItem(unsigned command, const std::string& text) override;
+    void SetIcon(int iconId, bool bigIcon) override;
+    void ShowAboutBox() override;
+
+    HWND Window() const { return m_hwnd; }
+    CUpgradeDlg* Dialog() const { return m_dlg; }
+
+    // A scripted operator (for tests under Wine) answers the file dialog and the boxes, and
+    // is called once the dialog has been initialised.
+    std::function<bool(const FileDialogSpec&, std::string&)> fileDialogHook;
+    std::function<void(const std::string& kind, const std::string& text)> boxHook;
+    std::function<void(Win32DialogHost&)> onStarted;
+
+private:
+    static INT_PTR CALLBACK MainProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+    INT_PTR Handle(UINT msg, WPARAM wParam, LPARAM lParam);
+    void OnGuiThread(const std::function<void()>& call);
+    void Paint();
+
+    HINSTANCE m_instance;
+    HWND m_hwnd = nullptr;
+    DWORD m_guiThread = 0;
+    HICON m_hIcon = nullptr;
+    CUpgradeDlg* m_dlg = nullptr;
+};

@@ -1,0 +1,69 @@
+// kelmo_isp.exe: the operator's upgrade dialog, native on Windows.
+#include "app/UpgradeApp.h"
+#include "ui/win32/Win32DialogHost.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+// --operator PORT KIND FILE RESULT: a scripted operator for tests. Chooses the port list's
+// item PORT, data kind KIND (1 or 2) and FILE, presses Upgrade, and when the worker has ended
+// writes the message window's text and every box to RESULT, then presses Quit.
+struct Script {
+    int port = 0;
+    int kind = 1;
+    std::string file;
+    std::string result;
+    std::string boxes;
+};
+Script g_script;
+Win32DialogHost* g_host = nullptr;
+
+void CALLBACK PollWorker(HWND hwnd, UINT, UINT_PTR timer, DWORD)
+{
+    CUpgradeDlg* dlg = g_host->Dialog();
+    if (!dlg->m_pWorker || !dlg->m_pWorker->HasEnded())
+        return;
+    KillTimer(hwnd, timer);
+    std::ofstream out(g_script.result, std::ios::binary);
+    out << g_script.boxes << "message window:\n" << g_host->GetControlText(IDC_MESSAGE) << "\n";
+    out.close();
+    dlg->OnMessage({MessageKind::Clicked, IDOK, 0});
+}
+
+void RunScript(Win32DialogHost& host)
+{
+    CUpgradeDlg& dlg = *host.Dialog();
+    dlg.m_nRampPauseMs = 0;
+    SendDlgItemMessageA(host.Window(), IDC_COM_PORT, CB_SETCURSEL, static_cast<WPARAM>(g_script.port - 1), 0);
+    dlg.OnMessage({MessageKind::SelChange, IDC_COM_PORT, 0});
+    SendDlgItemMessageA(host.Window(), IDC_DATA_KIND, CB_SETCURSEL, static_cast<WPARAM>(g_script.kind - 1), 0);
+    dlg.OnMessage({MessageKind::SelChange, IDC_DATA_KIND, 0});
+    dlg.OnMessage({MessageKind::Clicked, IDC_OPEN_FILE, 0});
+    dlg.OnMessage({MessageKind::Clicked, IDC_UPGRADE, 0});
+    SetTimer(host.Window(), 1, 100, &PollWorker);
+}
+
+}  // namespace
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
+{
+    Win32DialogHost host(instance);
+    g_host = &host;
+    if (__argc == 6 && std::string(__argv[1]) == "--operator") {
+        g_script = {std::atoi(__argv[2]), std::atoi(__argv[3]), __argv[4], __argv[5], ""};
+        host.fileDialogHook = [](const FileDialogSpec& spec, std::string& path) {
+            g_script.boxes += "file dialog: " + spec.title + " | " + spec.filterText + " | " + spec.filterPattern + "\n";
+            path = g_script.file;
+            return true;
+        };
+        host.boxHook = [](const std::string& kind, const std::string& text) { g_script.boxes += kind + " box: " + text + "\n"; };
+        host.onStarted = &RunScript;
+    }
+    CUpgradeApp app(host);
+    app.InitInstance();
+    return 0;
+}
