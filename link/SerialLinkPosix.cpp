@@ -1,10 +1,10 @@
 #include "link/SerialLink.h"
 
+#include "link/LinkState.h"
 #include "link/PortNames.h"
 #include "platform/Tick.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -20,9 +20,6 @@ constexpr int INVALID_HANDLE_VALUE = -1;
 
 // The one open port of the process.
 int g_hComPort = INVALID_HANDLE_VALUE;
-std::atomic<ILinkTap*> g_tap{nullptr};
-int g_lastOpenError = 0;
-std::string g_device;
 
 constexpr int kQuietMs = 5;         // line silence that ends a drop of stale input
 constexpr int kDropLimitMs = 200;   // a device that never stops talking cannot hold us
@@ -62,37 +59,26 @@ void AskLowLatency(int fd)
     }
 }
 
-void Tap(bool sent, const std::uint8_t* data, std::size_t n)
-{
-    if (ILinkTap* tap = g_tap.load(std::memory_order_acquire); tap && n > 0)
-        sent ? tap->OnSent(data, n) : tap->OnReceived(data, n);
-}
-
 }  // namespace
 
-CSerialLink::CSerialLink() : m_nReadTimeoutMs(1000) {}
-
 bool CSerialLink::IsOpen() { return g_hComPort != INVALID_HANDLE_VALUE; }
-void CSerialLink::SetTap(ILinkTap* tap) { g_tap.store(tap, std::memory_order_release); }
-int CSerialLink::LastOpenError() { return g_lastOpenError; }
-const std::string& CSerialLink::OpenedDevice() { return g_device; }
 
 bool CSerialLink::Open(int port)
 {
     Close();
     const std::string path = PortDevicePath(port);
     if (path.empty()) {
-        g_lastOpenError = ENOENT;
+        linkstate::lastOpenError = ENOENT;
         return false;
     }
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        g_lastOpenError = errno;
+        linkstate::lastOpenError = errno;
         return false;
     }
     // Exclusive use: TIOCEXCL keeps other programs out, but not root, so take a lock as well.
     if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        g_lastOpenError = isatty(fd) ? EBUSY : ENOTTY;
+        linkstate::lastOpenError = isatty(fd) ? EBUSY : ENOTTY;
         ::close(fd);
         return false;
     }
@@ -102,8 +88,8 @@ bool CSerialLink::Open(int port)
     AskLowLatency(fd);
     tcflush(fd, TCIOFLUSH);
     g_hComPort = fd;
-    g_device = path;
-    g_lastOpenError = 0;
+    linkstate::device = path;
+    linkstate::lastOpenError = 0;
     return true;
 }
 
@@ -121,7 +107,7 @@ void CSerialLink::Close()
     (void)ioctl(g_hComPort, TIOCNXCL);
     ::close(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
-    g_device.clear();
+    linkstate::device.clear();
 }
 
 bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
@@ -148,7 +134,7 @@ bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
         if (poll(&p, 1, static_cast<int>(kWriteTimeoutMs - elapsed)) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             break;
     }
-    Tap(true, data, done);
+    linkstate::Tap(true, data, done);
     return done == total;
 }
 
@@ -184,7 +170,7 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
         if (pr > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             break;
     }
-    Tap(false, buffer, count);
+    linkstate::Tap(false, buffer, count);
     return static_cast<std::int16_t>(count);
 }
 
@@ -201,6 +187,6 @@ void CSerialLink::DropPendingInput()
         const ssize_t r = ::read(g_hComPort, scratch, sizeof scratch);
         if (r <= 0)
             break;
-        Tap(false, scratch, static_cast<std::size_t>(r));
+        linkstate::Tap(false, scratch, static_cast<std::size_t>(r));
     }
 }

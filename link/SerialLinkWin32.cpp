@@ -1,9 +1,9 @@
 #include "link/SerialLink.h"
 
+#include "link/LinkState.h"
 #include "link/PortNames.h"
 #include "platform/WinTypes.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
@@ -11,17 +11,8 @@ namespace {
 
 // The one open port of the process.
 HANDLE g_hComPort = INVALID_HANDLE_VALUE;
-std::atomic<ILinkTap*> g_tap{nullptr};
-int g_lastOpenError = 0;
-std::string g_device;
 
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
-
-void Tap(bool sent, const std::uint8_t* data, std::size_t n)
-{
-    if (ILinkTap* tap = g_tap.load(std::memory_order_acquire); tap && n > 0)
-        sent ? tap->OnSent(data, n) : tap->OnReceived(data, n);
-}
 
 // The reasons a caller can act on, in the same terms on every platform.
 int ErrnoOf(DWORD error)
@@ -40,24 +31,19 @@ int ErrnoOf(DWORD error)
 
 }  // namespace
 
-CSerialLink::CSerialLink() : m_nReadTimeoutMs(1000) {}
-
 bool CSerialLink::IsOpen() { return g_hComPort != INVALID_HANDLE_VALUE; }
-void CSerialLink::SetTap(ILinkTap* tap) { g_tap.store(tap, std::memory_order_release); }
-int CSerialLink::LastOpenError() { return g_lastOpenError; }
-const std::string& CSerialLink::OpenedDevice() { return g_device; }
 
 bool CSerialLink::Open(int port)
 {
     Close();
     const std::string name = PortDevicePath(port);
     if (name.empty()) {
-        g_lastOpenError = ENOENT;
+        linkstate::lastOpenError = ENOENT;
         return false;
     }
     g_hComPort = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (g_hComPort == INVALID_HANDLE_VALUE) {
-        g_lastOpenError = ErrnoOf(GetLastError());
+        linkstate::lastOpenError = ErrnoOf(GetLastError());
         return false;
     }
     SetupComm(g_hComPort, 2048, 2048);
@@ -92,8 +78,8 @@ bool CSerialLink::Open(int port)
     SetCommState(g_hComPort, &dcb);
 
     PurgeComm(g_hComPort, kPurgeAll);
-    g_device = name;
-    g_lastOpenError = 0;
+    linkstate::device = name;
+    linkstate::lastOpenError = 0;
     return true;
 }
 
@@ -106,7 +92,7 @@ void CSerialLink::Close()
     PurgeComm(g_hComPort, PURGE_RXABORT | PURGE_RXCLEAR);
     CloseHandle(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
-    g_device.clear();
+    linkstate::device.clear();
 }
 
 bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
@@ -115,7 +101,7 @@ bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
         return false;
     DWORD written = 0;
     const BOOL ok = WriteFile(g_hComPort, data, static_cast<DWORD>(n), &written, nullptr);
-    Tap(true, data, written);
+    linkstate::Tap(true, data, written);
     return ok != FALSE;
 }
 
@@ -136,7 +122,7 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
         if (count == n)
             break;
     }
-    Tap(false, buffer, static_cast<std::size_t>(count));
+    linkstate::Tap(false, buffer, static_cast<std::size_t>(count));
     return count;
 }
 
