@@ -29,6 +29,9 @@ std::string Size(double bytes)
 
 void ProgressLine::Update(const UpgradeProgress& progress)
 {
+    // The finish command is one packet: the verified line stays as the last word.
+    if (progress.phase == UpgradePhase::Finishing)
+        return;
     std::lock_guard lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (progress.phase != m_phase) {
