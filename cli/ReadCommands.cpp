@@ -111,8 +111,8 @@ int RunVerify(const CommonOptions& options, const FileOptions& fileOptions)
     Session session("verify", options);
     CUpgradeDlg& dlg = session.Dlg();
     int dataKind = 1;
-    if (!session.CheckFile(fileOptions.file, dataKind, fileOptions.kind))
-        return session.End(kFileError);
+    if (const int status = session.CheckFile(fileOptions.file, dataKind, fileOptions.kind); status != kExitDone)
+        return status;
     ClearImageBuffers();
     g_nIdOffset = kProductIdOffset;
     dlg.m_nDataKind = dataKind;

@@ -66,7 +66,7 @@ bool Session::OpenPort()
     return false;
 }
 
-bool Session::CheckFile(const std::string& path, int& dataKind, const std::string& kindOption)
+int Session::CheckFile(const std::string& path, int& dataKind, const std::string& kindOption)
 {
     if (!kindOption.empty()) {
         dataKind = kindOption == "dtc" ? 2 : 1;
@@ -81,7 +81,7 @@ bool Session::CheckFile(const std::string& path, int& dataKind, const std::strin
             dataKind = 2;
         else {
             std::cerr << "kelmo_flash: cannot tell what " << path << " holds: give -k sof (software) or -k dtc (trouble codes)\n";
-            return false;
+            return kExitUsage;
         }
     }
     std::int64_t size = 0;
@@ -103,9 +103,9 @@ bool Session::CheckFile(const std::string& path, int& dataKind, const std::strin
     m_json.Add("file", path).Add("bytes", size).Add("blocks", (size + 511) / 512);
     if (!reason.empty()) {
         std::cerr << "kelmo_flash: " << reason << "\n";
-        return false;
+        return End(kFileError);
     }
-    return true;
+    return kExitDone;
 }
 
 int Session::Fail(const Outcome& outcome, const std::string& reason)

@@ -10,10 +10,9 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     Session session("write", options);
     CUpgradeDlg& dlg = session.Dlg();
     int dataKind = 1;
-    if (!session.CheckFile(fileOptions.file, dataKind, fileOptions.kind))
-        return session.End(kFileError);
+    if (const int status = session.CheckFile(fileOptions.file, dataKind, fileOptions.kind); status != kExitDone)
+        return status;
 
-    std::string device;
     // As Open file would: cleared buffers, the kind's settings, a confirmed file.
     ClearImageBuffers();
     g_nIdOffset = kProductIdOffset;

@@ -102,7 +102,7 @@ TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
         {"file too large", {"write", "-p", emulator.Path(), dir.Write("big.DTC", MakeImage(8389121))}, 2, "at most 8389120"},
         {"directory", {"write", "-p", emulator.Path(), "-k", "sof", dir.Path()}, 2, "not a regular file"},
         {"missing port", {"write", "-p", "/dev/kelmo-no-such-port", good}, 3, "does not exist"},
-        {"unknown kind", {"write", "-p", emulator.Path(), dir.Write("image.bin", MakeImage(10))}, 2, "-k sof"},
+        {"unknown kind", {"write", "-p", emulator.Path(), dir.Write("image.bin", MakeImage(10))}, 1, "-k sof"},
         {"no command", {}, 1, ""},
         {"bad option", {"write", "--bogus"}, 1, ""},
     };
