@@ -133,6 +133,7 @@ Emulator StartEmulator(const std::string& program, const Plan& plan, const std::
         args.push_back(f);
     }
     const std::string out = dir + "/emu.out";
+    std::remove(out.c_str());  // never the previous emulator's port
     std::cout.flush();  // the child must not write our buffered lines a second time
     std::fflush(stdout);
     emu.pid = fork();
