@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ void SleepUntilNs(std::int64_t when)
 {
     timespec ts{static_cast<time_t>(when / 1000000000), static_cast<long>(when % 1000000000)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+// A sleep wakes up to a tenth of a millisecond late here; the last byte of a reply must not,
+// or every exchange would pay for it. Sleep most of the way, then watch the clock.
+constexpr std::int64_t kSpinNs = 300'000;
+
+void ArriveAt(std::int64_t when)
+{
+    if (when - kSpinNs > NowNs())
+        SleepUntilNs(when - kSpinNs);
+    while (NowNs() < when) {
     }
 }
 
@@ -118,7 +131,7 @@ void PtyServer::Send(const Response& response)
 
     if (byteNs == 0) {
         if (start > NowNs())
-            SleepUntilNs(start);
+            ArriveAt(start);
         WriteAll(m_master, bytes.data(), bytes.size());
     } else {
         // Each byte leaves when the one before it has crossed the wire.
@@ -127,7 +140,11 @@ void PtyServer::Send(const Response& response)
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const std::size_t upTo = std::min(bytes.size(), sent + kChunk);
-            SleepUntilNs(start + static_cast<std::int64_t>(upTo) * byteNs);
+            const std::int64_t due = start + static_cast<std::int64_t>(upTo) * byteNs;
+            if (upTo == bytes.size())
+                ArriveAt(due);
+            else
+                SleepUntilNs(due);
             WriteAll(m_master, bytes.data() + sent, upTo - sent);
             sent = upTo;
         }
@@ -138,6 +155,8 @@ void PtyServer::Send(const Response& response)
 
 ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
 {
+    // Paced bytes leave on time only if our sleeps end on time: no timer slack.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const std::int64_t begin = NowNs();
     const std::int64_t byteNs = m_timing.baud ? 10'000'000'000LL / m_timing.baud : 0;
     std::uint8_t buf[4096];

@@ -2,15 +2,39 @@
 
 #include <cstring>
 
-std::uint8_t g_byImage[kImageBufferSize];
-std::uint8_t g_byBlocks[kBlockRows][kBlockRowSize];
-std::uint8_t g_byReadBack[kImageBufferSize];
+#ifndef _WIN32
+#include <sys/mman.h>
+#endif
+
+// Aligned for huge pages: the first clear then costs a dozen page faults, not six thousand.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+alignas(kHugePage) std::uint8_t g_byImage[kImageBufferSize];
+alignas(kHugePage) std::uint8_t g_byBlocks[kBlockRows][kBlockRowSize];
+alignas(kHugePage) std::uint8_t g_byReadBack[kImageBufferSize];
 std::int32_t g_nFileSize = 0;
 std::int32_t g_nBlockCount = 0;
 std::int32_t g_nIdOffset = kProductIdOffset;
 
+namespace {
+
+void AskForHugePages()
+{
+#ifndef _WIN32
+    static const bool asked = [] {
+        madvise(g_byImage, sizeof g_byImage, MADV_HUGEPAGE);
+        madvise(g_byBlocks, sizeof g_byBlocks, MADV_HUGEPAGE);
+        madvise(g_byReadBack, sizeof g_byReadBack, MADV_HUGEPAGE);
+        return true;
+    }();
+    (void)asked;
+#endif
+}
+
+}  // namespace
+
 void ClearImageBuffers()
 {
+    AskForHugePages();
     std::memset(g_byImage, 0xFF, sizeof g_byImage);
     std::memset(g_byBlocks, 0xFF, sizeof g_byBlocks);
     std::memset(g_byReadBack, 0xFF, sizeof g_byReadBack);

@@ -20,6 +20,9 @@ constexpr int INVALID_HANDLE_VALUE = -1;
 
 // The one open port of the process.
 int g_hComPort = INVALID_HANDLE_VALUE;
+// Its settings, and the byte count at which the line discipline wakes a poll (VMIN).
+termios g_tio{};
+int g_wakeAt = 1;
 
 constexpr int kQuietMs = 5;         // line silence that ends a drop of stale input
 constexpr int kDropLimitMs = 200;   // a device that never stops talking cannot hold us
@@ -27,7 +30,7 @@ constexpr int kDrainLimitMs = 2000; // output still queued at close gets this lo
 
 bool Configure(int fd)
 {
-    termios tio{};
+    termios& tio = g_tio;
     if (tcgetattr(fd, &tio) != 0)
         return false;
     cfmakeraw(&tio);
@@ -39,7 +42,21 @@ bool Configure(int fd)
     // VMIN 1 with O_NONBLOCK: "no data" is EAGAIN, so a read of 0 can only mean hang-up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
+    g_wakeAt = 1;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+// With VTIME 0 a poll reports input only once VMIN bytes are there: a read of a whole block
+// wakes a few times instead of once per USB packet or burst. Reads stay non-blocking and take
+// whatever has come, so the deadline still ends a read with its partial count.
+void WakeAt(std::size_t bytes)
+{
+    const int wanted = static_cast<int>(std::clamp<std::size_t>(bytes, 1, 255));
+    if (wanted == g_wakeAt)
+        return;
+    g_tio.c_cc[VMIN] = static_cast<cc_t>(wanted);
+    if (tcsetattr(g_hComPort, TCSANOW, &g_tio) == 0)
+        g_wakeAt = wanted;
 }
 
 void ModemLinesOff(int fd)
@@ -163,6 +180,7 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
             continue;
         if (errno != EAGAIN)  // EIO and friends: the device is gone
             break;
+        WakeAt(want - count);
         pollfd p{g_hComPort, POLLIN, 0};
         const int pr = poll(&p, 1, static_cast<int>(m_nReadTimeoutMs - static_cast<int>(elapsed)) + 1);
         if (pr < 0 && errno != EINTR)
@@ -179,6 +197,7 @@ void CSerialLink::DropPendingInput()
     if (g_hComPort == INVALID_HANDLE_VALUE)
         return;
     std::uint8_t scratch[512];
+    WakeAt(1);
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < static_cast<DWORD>(kDropLimitMs)) {
         pollfd p{g_hComPort, POLLIN, 0};
