@@ -163,10 +163,8 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
     std::size_t count = 0;
     const DWORD start = GetTickCount();
     for (;;) {
-        // Unsigned difference: a wrap of the tick counter neither ends nor stretches a read.
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed > static_cast<DWORD>(m_nReadTimeoutMs))
-            break;
+        // Whatever has come is taken first, also once the deadline has passed: bytes short of
+        // the wake threshold do not wake a poll.
         const ssize_t r = ::read(g_hComPort, buffer + count, want - count);
         if (r > 0) {
             count += static_cast<std::size_t>(r);
@@ -179,6 +177,10 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN)  // EIO and friends: the device is gone
+            break;
+        // Unsigned difference: a wrap of the tick counter neither ends nor stretches a read.
+        const DWORD elapsed = GetTickCount() - start;
+        if (elapsed > static_cast<DWORD>(m_nReadTimeoutMs))
             break;
         WakeAt(want - count);
         pollfd p{g_hComPort, POLLIN, 0};
