@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -23,6 +24,21 @@ int g_hComPort = INVALID_HANDLE_VALUE;
 // Its settings, and the byte count at which the line discipline wakes a poll (VMIN).
 termios g_tio{};
 int g_wakeAt = 1;
+// Input taken from the driver but not yet asked for: a reply's fields are read one by one,
+// and one system call for all of them is much cheaper than one each.
+std::uint8_t g_ahead[4096];
+std::size_t g_aheadBegin = 0;
+std::size_t g_aheadEnd = 0;
+
+std::size_t TakeAhead(std::uint8_t* dest, std::size_t n)
+{
+    const std::size_t k = std::min(n, g_aheadEnd - g_aheadBegin);
+    std::memcpy(dest, g_ahead + g_aheadBegin, k);
+    g_aheadBegin += k;
+    if (g_aheadBegin == g_aheadEnd)
+        g_aheadBegin = g_aheadEnd = 0;
+    return k;
+}
 
 constexpr int kQuietMs = 5;         // line silence that ends a drop of stale input
 constexpr int kDropLimitMs = 200;   // a device that never stops talking cannot hold us
@@ -104,6 +120,7 @@ bool CSerialLink::Open(int port)
     ModemLinesOff(fd);
     AskLowLatency(fd);
     tcflush(fd, TCIOFLUSH);
+    g_aheadBegin = g_aheadEnd = 0;
     g_hComPort = fd;
     linkstate::device = path;
     linkstate::lastOpenError = 0;
@@ -121,6 +138,7 @@ void CSerialLink::Close()
     while (ioctl(g_hComPort, TIOCOUTQ, &queued) == 0 && queued > 0 && GetTickCount() - start < kDrainLimitMs)
         Sleep(1);
     tcflush(g_hComPort, TCIFLUSH);
+    g_aheadBegin = g_aheadEnd = 0;
     (void)ioctl(g_hComPort, TIOCNXCL);
     ::close(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
@@ -160,16 +178,15 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
     if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
         return 0;
     const auto want = static_cast<std::size_t>(n);
-    std::size_t count = 0;
+    std::size_t count = TakeAhead(buffer, want);
     const DWORD start = GetTickCount();
-    for (;;) {
+    while (count < want) {
         // Whatever has come is taken first, also once the deadline has passed: bytes short of
         // the wake threshold do not wake a poll.
-        const ssize_t r = ::read(g_hComPort, buffer + count, want - count);
+        const ssize_t r = ::read(g_hComPort, g_ahead, sizeof g_ahead);
         if (r > 0) {
-            count += static_cast<std::size_t>(r);
-            if (count == want)
-                break;
+            g_aheadEnd = static_cast<std::size_t>(r);
+            count += TakeAhead(buffer + count, want - count);
             continue;
         }
         if (r == 0)  // hang-up: nothing more will ever come
@@ -199,6 +216,8 @@ void CSerialLink::DropPendingInput()
     if (g_hComPort == INVALID_HANDLE_VALUE)
         return;
     std::uint8_t scratch[512];
+    linkstate::Tap(false, g_ahead + g_aheadBegin, g_aheadEnd - g_aheadBegin);
+    g_aheadBegin = g_aheadEnd = 0;
     WakeAt(1);
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < static_cast<DWORD>(kDropLimitMs)) {
