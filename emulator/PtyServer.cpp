@@ -151,6 +151,8 @@ void PtyServer::Send(const Response& response)
         m_txWireEnd = start + static_cast<std::int64_t>(bytes.size()) * byteNs;
     }
     m_lastReplyEnd = NowNs();
+    if (byteNs)
+        m_lateness.push_back(static_cast<double>(m_lastReplyEnd - m_txWireEnd) / 1000.0);
 }
 
 ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
@@ -162,6 +164,7 @@ ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
     std::uint8_t buf[4096];
     ServeEnd end = ServeEnd::Stopped;
     m_turnarounds.reserve(1 << 16);
+    m_lateness.reserve(1 << 16);
     for (;;) {
         pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {

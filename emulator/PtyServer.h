@@ -35,6 +35,8 @@ public:
 
     // Gaps between the last byte of a reply and the first byte of the next packet, in µs.
     const std::vector<double>& TurnaroundsUs() const { return m_turnarounds; }
+    // Paced replies: how late each last byte left against the line's schedule, in µs.
+    const std::vector<double>& LatenessUs() const { return m_lateness; }
     double ServeSeconds() const { return m_serveSeconds; }
 
 private:
@@ -48,6 +50,7 @@ private:
     int m_wake[2] = {-1, -1};
     std::string m_slavePath;
     std::vector<double> m_turnarounds;
+    std::vector<double> m_lateness;
     double m_serveSeconds = 0;
     // Line model, in ns of the steady clock: when the host's bytes have crossed the wire,
     // and when our own last byte will have.

@@ -38,7 +38,8 @@ TurnaroundFigures Summarise(std::vector<double> gaps)
     return f;
 }
 
-std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps, double seconds)
+std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps, const TurnaroundFigures& lateness,
+                        double seconds)
 {
     const DeviceStats& s = model.Stats();
     std::ostringstream out;
@@ -56,11 +57,15 @@ std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps,
     if (gaps.count > 0)
         out << "  host turnaround: median " << gaps.medianUs << " us, p99 " << gaps.p99Us << " us over " << gaps.count
             << " exchanges\n";
+    if (lateness.count > 0)
+        out << "  pacing: last byte of a reply late by median " << lateness.medianUs << " us, p99 " << lateness.p99Us
+            << " us over " << lateness.count << " replies\n";
     out << "  served for " << seconds << " s\n";
     return out.str();
 }
 
-std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps, double seconds)
+std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps, const TurnaroundFigures& lateness,
+                        double seconds)
 {
     const DeviceStats& s = model.Stats();
     std::ostringstream out;
@@ -78,7 +83,8 @@ std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps,
         first = false;
     }
     out << "},\"bytes_in\":" << s.bytesIn << ",\"bytes_out\":" << s.bytesOut << ",\"turnaround_median_us\":" << gaps.medianUs
-        << ",\"turnaround_p99_us\":" << gaps.p99Us << ",\"exchanges_timed\":" << gaps.count << ",\"seconds\":" << seconds
+        << ",\"turnaround_p99_us\":" << gaps.p99Us << ",\"exchanges_timed\":" << gaps.count << ",\"pacing_late_median_us\":" << lateness.medianUs
+        << ",\"pacing_late_p99_us\":" << lateness.p99Us << ",\"seconds\":" << seconds
         << "}";
     return out.str();
 }

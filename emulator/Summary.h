@@ -14,7 +14,9 @@ struct TurnaroundFigures {
 TurnaroundFigures Summarise(std::vector<double> gapsUs);
 
 // The lines printed when the emulator stops, and the same as one JSON object.
-std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps, double seconds);
-std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps, double seconds);
+std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps, const TurnaroundFigures& lateness,
+                        double seconds);
+std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps, const TurnaroundFigures& lateness,
+                        double seconds);
 
 }  // namespace emu

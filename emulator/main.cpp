@@ -118,11 +118,12 @@ int main(int argc, char** argv)
         std::cerr << "kelmo_scanner_emu: cannot save the flash to " << flashFile << "\n";
 
     const auto gaps = emu::Summarise(server.TurnaroundsUs());
-    std::cout << emu::SummaryText(model, gaps, server.ServeSeconds());
+    const auto lateness = emu::Summarise(server.LatenessUs());
+    std::cout << emu::SummaryText(model, gaps, lateness, server.ServeSeconds());
     if (end == emu::ServeEnd::HungUp)
         std::cout << "  line hung up as planned\n";
     if (!summaryJson.empty())
-        std::ofstream(summaryJson) << emu::SummaryJson(model, gaps, server.ServeSeconds()) << "\n";
+        std::ofstream(summaryJson) << emu::SummaryJson(model, gaps, lateness, server.ServeSeconds()) << "\n";
     std::cout.flush();
     if (end == emu::ServeEnd::Violation) {
         std::cerr << "kelmo_scanner_emu: malformed packet from the host (--strict)\n";
