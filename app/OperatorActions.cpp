@@ -69,9 +69,9 @@ void CUpgradeDlg::OnOpenFile()
     g_nIdOffset = kProductIdOffset;
 
     std::string path;
-    const FileDialogSpec spec{std::string(settings.dialogTitle), std::string(settings.filterText),
+    const FileDialogSpec request{std::string(settings.dialogTitle), std::string(settings.filterText),
                               std::string(settings.filterPattern)};
-    if (!m_pBackend->OpenFileDialog(spec, path))
+    if (!m_pBackend->OpenFileDialog(request, path))
         return;
 
     // A file that cannot be written must not leave an earlier choice armed.

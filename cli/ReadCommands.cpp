@@ -6,7 +6,6 @@
 #include "protocol/BuildCommand.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 
@@ -110,14 +109,8 @@ int RunVerify(const CommonOptions& options, const FileOptions& fileOptions)
 {
     Session session("verify", options);
     CUpgradeDlg& dlg = session.Dlg();
-    int dataKind = 1;
-    if (const int status = session.CheckFile(fileOptions.file, dataKind, fileOptions.kind); status != kExitDone)
+    if (const int status = session.ChooseFile(fileOptions.file, fileOptions.kind); status != kExitDone)
         return status;
-    ClearImageBuffers();
-    g_nIdOffset = kProductIdOffset;
-    dlg.m_nDataKind = dataKind;
-    dlg.m_nStartBlock = 0;
-    dlg.m_strFilePath = std::filesystem::absolute(fileOptions.file).string();
     if (!session.OpenPort())
         return session.End(kPortError);
     Session::ResetSignals();

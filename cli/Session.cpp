@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -66,8 +67,9 @@ bool Session::OpenPort()
     return false;
 }
 
-int Session::CheckFile(const std::string& path, int& dataKind, const std::string& kindOption)
+int Session::ChooseFile(const std::string& path, const std::string& kindOption)
 {
+    int dataKind = 1;
     if (!kindOption.empty()) {
         dataKind = kindOption == "dtc" ? 2 : 1;
     } else {
@@ -105,6 +107,11 @@ int Session::CheckFile(const std::string& path, int& dataKind, const std::string
         std::cerr << "kelmo_flash: " << reason << "\n";
         return End(kFileError);
     }
+    ClearImageBuffers();
+    g_nIdOffset = kProductIdOffset;
+    m_dlg.m_nDataKind = dataKind;
+    m_dlg.m_nStartBlock = 0;
+    m_dlg.m_strFilePath = std::filesystem::absolute(path).string();
     return kExitDone;
 }
 

@@ -29,9 +29,10 @@ public:
 
     // Opens the port through the dialog's ReopenPort; false with the reason printed.
     bool OpenPort();
-    // Checks FILE as choosing it in the dialog would; kExitDone, or the exit status with the
-    // reason printed (usage when its kind cannot be told, file when it cannot be written).
-    int CheckFile(const std::string& path, int& dataKind, const std::string& kindOption);
+    // Chooses FILE as Open file does: checks it, clears the buffers, applies its kind's
+    // settings and keeps its whole path. kExitDone, or the exit status with the reason printed
+    // (usage when its kind cannot be told, file when it cannot be written).
+    int ChooseFile(const std::string& path, const std::string& kindOption);
     // Resets the stop signals, as Upgrade does before a worker starts.
     static void ResetSignals();
 

@@ -2,24 +2,15 @@
 #include "cli/Commands.h"
 #include "image/ImageBuffers.h"
 
-#include <filesystem>
 #include <iostream>
 
 int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool noWait)
 {
     Session session("write", options);
     CUpgradeDlg& dlg = session.Dlg();
-    int dataKind = 1;
-    if (const int status = session.CheckFile(fileOptions.file, dataKind, fileOptions.kind); status != kExitDone)
+    if (const int status = session.ChooseFile(fileOptions.file, fileOptions.kind); status != kExitDone)
         return status;
-
-    // As Open file would: cleared buffers, the kind's settings, a confirmed file.
-    ClearImageBuffers();
-    g_nIdOffset = kProductIdOffset;
-    dlg.m_nDataKind = dataKind;
-    dlg.m_nStartBlock = 0;
-    dlg.m_strFilePath = std::filesystem::absolute(fileOptions.file).string();
-    dlg.m_bFileOpened = TRUE;
+    dlg.m_bFileOpened = TRUE;  // confirmed
     dlg.m_nRampPauseMs = noWait ? 0 : 500;
     if (!session.OpenPort())
         return session.End(kPortError);

@@ -42,7 +42,7 @@ public:
     // The framework's report of a file that cannot be opened: stop icon, OK.
     virtual void FileErrorBox(const std::string& text) = 0;
     // True with the chosen file's full path when the operator confirms.
-    virtual bool OpenFileDialog(const FileDialogSpec& spec, std::string& path) = 0;
+    virtual bool OpenFileDialog(const FileDialogSpec& request, std::string& path) = 0;
 
     // Close request that does not wait (the dialog's close handling runs later).
     virtual void PostCloseRequest() = 0;

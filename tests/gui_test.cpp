@@ -33,8 +33,8 @@ struct Session {
         host.boxHook = [this](const std::string& kind, const std::string& text, const std::string& caption) {
             boxes.push_back({kind, text, caption});
         };
-        host.fileDialogHook = [this](const FileDialogSpec& spec, std::string& path) {
-            dialogs.push_back(spec);
+        host.fileDialogHook = [this](const FileDialogSpec& request, std::string& path) {
+            dialogs.push_back(request);
             if (nextFile.empty())
                 return false;
             path = nextFile;

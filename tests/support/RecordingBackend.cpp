@@ -56,9 +56,9 @@ void RecordingBackend::FileErrorBox(const std::string& text)
     m_queue.Send([=, this] { boxes.push_back({"file", text, ""}); });
 }
 
-bool RecordingBackend::OpenFileDialog(const FileDialogSpec& spec, std::string& path)
+bool RecordingBackend::OpenFileDialog(const FileDialogSpec& request, std::string& path)
 {
-    fileDialogs.push_back(spec);
+    fileDialogs.push_back(request);
     if (!nextFile)
         return false;
     path = *nextFile;

@@ -279,12 +279,12 @@ void QtDialogHost::AppMessageBox(const std::string& text) { Box("app", text, "")
 void QtDialogHost::DialogMessageBox(const std::string& text, const std::string& caption) { Box("dialog", text, caption); }
 void QtDialogHost::FileErrorBox(const std::string& text) { Box("file", text, ""); }
 
-bool QtDialogHost::OpenFileDialog(const FileDialogSpec& spec, std::string& path)
+bool QtDialogHost::OpenFileDialog(const FileDialogSpec& request, std::string& path)
 {
     if (fileDialogHook)
-        return fileDialogHook(spec, path);
-    const QString chosen = QFileDialog::getOpenFileName(m_window.data(), QString::fromStdString(spec.title), QString(),
-                                                        QString::fromStdString(spec.filterText), nullptr,
+        return fileDialogHook(request, path);
+    const QString chosen = QFileDialog::getOpenFileName(m_window.data(), QString::fromStdString(request.title), QString(),
+                                                        QString::fromStdString(request.filterText), nullptr,
                                                         QFileDialog::ReadOnly);
     if (chosen.isEmpty())
         return false;

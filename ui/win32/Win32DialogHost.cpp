@@ -196,14 +196,14 @@ void Win32DialogHost::FileErrorBox(const std::string& text)
     MessageBoxA(m_hwnd, text.c_str(), AppTitle().c_str(), MB_OK | MB_ICONSTOP);
 }
 
-bool Win32DialogHost::OpenFileDialog(const FileDialogSpec& spec, std::string& path)
+bool Win32DialogHost::OpenFileDialog(const FileDialogSpec& request, std::string& path)
 {
     if (fileDialogHook)
-        return fileDialogHook(spec, path);
+        return fileDialogHook(request, path);
     // One filter entry: text, NUL, pattern, NUL NUL.
-    std::string filter = spec.filterText;
+    std::string filter = request.filterText;
     filter.push_back('\0');
-    filter += spec.filterPattern;
+    filter += request.filterPattern;
     filter.push_back('\0');
     filter.push_back('\0');
     char file[MAX_PATH] = {};
@@ -213,7 +213,7 @@ bool Win32DialogHost::OpenFileDialog(const FileDialogSpec& spec, std::string& pa
     ofn.lpstrFilter = filter.c_str();
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
-    ofn.lpstrTitle = spec.title.c_str();
+    ofn.lpstrTitle = request.title.c_str();
     ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER;
     if (!GetOpenFileNameA(&ofn))
         return false;

@@ -21,7 +21,7 @@ public:
     void AppMessageBox(const std::string& text) override;
     void DialogMessageBox(const std::string& text, const std::string& caption) override;
     void FileErrorBox(const std::string& text) override;
-    bool OpenFileDialog(const FileDialogSpec& spec, std::string& path) override;
+    bool OpenFileDialog(const FileDialogSpec& request, std::string& path) override;
     void PostCloseRequest() override;
     void EndDialog(int result) override;
     bool DispatchOneMessage(DWORD waitMs) override;

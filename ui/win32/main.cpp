@@ -55,8 +55,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     g_host = &host;
     if (__argc == 6 && std::string(__argv[1]) == "--operator") {
         g_script = {std::atoi(__argv[2]), std::atoi(__argv[3]), __argv[4], __argv[5], ""};
-        host.fileDialogHook = [](const FileDialogSpec& spec, std::string& path) {
-            g_script.boxes += "file dialog: " + spec.title + " | " + spec.filterText + " | " + spec.filterPattern + "\n";
+        host.fileDialogHook = [](const FileDialogSpec& request, std::string& path) {
+            g_script.boxes += "file dialog: " + request.title + " | " + request.filterText + " | " + request.filterPattern + "\n";
             path = g_script.file;
             return true;
         };
