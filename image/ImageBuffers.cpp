@@ -6,11 +6,16 @@
 #include <sys/mman.h>
 #endif
 
-// Aligned for huge pages: the first clear then costs a dozen page faults, not six thousand.
-constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-alignas(kHugePage) std::uint8_t g_byImage[kImageBufferSize];
-alignas(kHugePage) std::uint8_t g_byBlocks[kBlockRows][kBlockRowSize];
-alignas(kHugePage) std::uint8_t g_byReadBack[kImageBufferSize];
+// Aligned for huge pages where the system offers them: the first clear then costs a dozen page
+// faults, not six thousand.
+#ifdef _WIN32
+constexpr std::size_t kBufferAlignment = 64;
+#else
+constexpr std::size_t kBufferAlignment = 2 * 1024 * 1024;
+#endif
+alignas(kBufferAlignment) std::uint8_t g_byImage[kImageBufferSize];
+alignas(kBufferAlignment) std::uint8_t g_byBlocks[kBlockRows][kBlockRowSize];
+alignas(kBufferAlignment) std::uint8_t g_byReadBack[kImageBufferSize];
 std::int32_t g_nFileSize = 0;
 std::int32_t g_nBlockCount = 0;
 std::int32_t g_nIdOffset = kProductIdOffset;
