@@ -1,7 +1,6 @@
 #include "res/DialogTemplates.h"
 
 #include "platform/WinTypes.h"
-#include "res/Texts.h"
 #include "res/resource.h"
 
 namespace {
