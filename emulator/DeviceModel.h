@@ -53,8 +53,6 @@ public:
     std::size_t FlashBlocks() const { return m_flash.size() / kBlockSize; }
     const DeviceStats& Stats() const { return m_stats; }
     void CountSent(std::size_t n) { m_stats.bytesOut += n; }
-    const DeviceConfig& Config() const { return m_config; }
-    const FaultPlan& Plan() const { return m_plan; }
 
     static constexpr std::size_t kBlockSize = 512;
     static constexpr std::size_t kMaxPayload = 2048;

@@ -118,23 +118,6 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
     return true;
 }
 
-std::string DescribeFaultRule(const FaultRule& rule)
-{
-    std::ostringstream out;
-    out << FaultName(rule.kind);
-    if (rule.command >= 0)
-        out << " cmd=" << std::hex << rule.command << std::dec;
-    if (rule.block >= 0)
-        out << " block=" << rule.block;
-    if (rule.after >= 0)
-        out << (rule.kind == FaultKind::Silent || rule.kind == FaultKind::HangUp ? " after=" : " at=") << rule.after;
-    if (rule.probability > 0)
-        out << " p=" << rule.probability;
-    if (rule.count != 1)
-        out << " count=" << rule.count;
-    return out.str();
-}
-
 bool FaultPlan::Fires(FaultKind kind, std::uint8_t command, long block, long exchange)
 {
     for (FaultRule& rule : m_rules) {

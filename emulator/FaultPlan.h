@@ -37,15 +37,12 @@ const char* FaultName(FaultKind kind);
 
 // "KIND[:key=value,...]" with keys cmd, block, at/after, p, count, id. False with a reason.
 bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error);
-std::string DescribeFaultRule(const FaultRule& rule);
 std::string FaultSyntaxHelp();
 
 class FaultPlan {
 public:
     explicit FaultPlan(std::uint64_t seed = 1) : m_random(seed) {}
     void Add(const FaultRule& rule) { m_rules.push_back(rule); }
-    bool Empty() const { return m_rules.empty(); }
-    const std::vector<FaultRule>& Rules() const { return m_rules; }
 
     // Whether a fault of this kind hits the reply to command about block at exchange n.
     // Draws from the generator only for probabilistic rules, in rule order.

@@ -3,7 +3,6 @@
 // same handle, as there is only ever one scanner being upgraded.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 // Sees every byte that crosses the link, for traces. Called on the thread that does the I/O.
 class ILinkTap {
@@ -29,7 +28,6 @@ public:
     static void SetTap(ILinkTap* tap);
     // errno of the last failed Open (ENOENT, EACCES, EBUSY, ...), 0 after a success.
     static int LastOpenError();
-    static const std::string& OpenedDevice();
 
     int m_nReadTimeoutMs;
     // A write to a device that has stopped reading gives up after this long.

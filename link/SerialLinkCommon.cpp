@@ -6,7 +6,6 @@
 namespace linkstate {
 
 int lastOpenError = 0;
-std::string device;
 std::atomic<ILinkTap*> tap{nullptr};
 
 void Tap(bool sent, const std::uint8_t* data, std::size_t n)
@@ -21,4 +20,3 @@ CSerialLink::CSerialLink() : m_nReadTimeoutMs(1000) {}
 
 void CSerialLink::SetTap(ILinkTap* tap) { linkstate::tap.store(tap, std::memory_order_release); }
 int CSerialLink::LastOpenError() { return linkstate::lastOpenError; }
-const std::string& CSerialLink::OpenedDevice() { return linkstate::device; }

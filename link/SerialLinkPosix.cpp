@@ -122,7 +122,6 @@ bool CSerialLink::Open(int port)
     tcflush(fd, TCIOFLUSH);
     g_aheadBegin = g_aheadEnd = 0;
     g_hComPort = fd;
-    linkstate::device = path;
     linkstate::lastOpenError = 0;
     return true;
 }
@@ -142,7 +141,6 @@ void CSerialLink::Close()
     (void)ioctl(g_hComPort, TIOCNXCL);
     ::close(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
-    linkstate::device.clear();
 }
 
 bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)

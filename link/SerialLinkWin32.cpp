@@ -78,7 +78,6 @@ bool CSerialLink::Open(int port)
     SetCommState(g_hComPort, &dcb);
 
     PurgeComm(g_hComPort, kPurgeAll);
-    linkstate::device = name;
     linkstate::lastOpenError = 0;
     return true;
 }
@@ -92,7 +91,6 @@ void CSerialLink::Close()
     PurgeComm(g_hComPort, PURGE_RXABORT | PURGE_RXCLEAR);
     CloseHandle(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
-    linkstate::device.clear();
 }
 
 bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)

@@ -13,7 +13,6 @@ class CMessageQueue {
 public:
     CMessageQueue() : m_owner(std::this_thread::get_id()) {}
 
-    void SetOwnerThread() { m_owner = std::this_thread::get_id(); }
     bool OnOwnerThread() const { return std::this_thread::get_id() == m_owner; }
 
     void Send(const std::function<void()>& call);
