@@ -90,13 +90,21 @@ void CUpgradeDlg::OnUpgrade()
         m_pBackend->DialogMessageBox(std::string(texts::kPleaseOpenFile), std::string(texts::kUpgradeCaption));
         return;
     }
+    if (m_bWaitingForWorker)  // clicked while a handshake or another Upgrade waits: it decides
+        return;
     if (!ReopenPort())
         return;
 
     if (m_pWorker) {
-        m_pWorker->WaitForEnd();
-        delete m_pWorker;
-        m_pWorker = nullptr;
+        // Upgrade comes back with the first of the worker's last sent calls: wait for the
+        // rest without blocking them.
+        ReapWorker();
+        if (m_nEndRequested != 0) {
+            // Quit came in meanwhile: the operator wants out, not another upgrade.
+            CloseLink();
+            EndNow(m_nEndRequested);
+            return;
+        }
     }
     m_strMessage.clear();
     m_strMessage += "We are connecting, please waiting...\r\n";

@@ -110,24 +110,11 @@ void CUpgradeDlg::OnPaint()
     // minimised window where the platform has one.
 }
 
-void CUpgradeDlg::OnOK()
-{
-    StopWorker();
-    UpdateData(TRUE);
-    m_pBackend->EndDialog(IDOK);
-}
+void CUpgradeDlg::OnOK() { EndAfterHandshake(IDOK); }
 
-void CUpgradeDlg::OnCancel()
-{
-    StopWorker();
-    m_pBackend->EndDialog(IDCANCEL);
-}
+void CUpgradeDlg::OnCancel() { EndAfterHandshake(IDCANCEL); }
 
-void CUpgradeDlg::OnClose()
-{
-    StopWorker();
-    m_pBackend->EndDialog(IDCANCEL);
-}
+void CUpgradeDlg::OnClose() { EndAfterHandshake(IDCANCEL); }
 
 void CUpgradeDlg::ReportProgress(UpgradePhase phase, std::int64_t done, std::int64_t total)
 {

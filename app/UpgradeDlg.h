@@ -58,6 +58,8 @@ public:
     DWORD m_nRampPauseMs = 500;
     // Blocks sent again after a refused reply, in the last upgrade.
     long m_nResends = 0;
+    // The block the scanner refused too often in a row, ending programming or verification; -1.
+    long m_nRefusedBlock = -1;
 
     // Window and data exchange.
     BOOL OnInitDialog();
@@ -92,12 +94,21 @@ public:
     ProgramOutcome ProgramBlocks(std::uint16_t& blockNumber);
     int VerifyBlocks();
     // Stops a running worker and waits for it while the window's messages keep flowing.
-    void StopWorker();
+    // False, doing nothing, when called inside such a wait (the outer one finishes the job).
+    bool StopWorker();
 
     void ReportProgress(UpgradePhase phase, std::int64_t done, std::int64_t total);
 
 private:
+    // Waits for the worker to end while dispatching, then deletes its thread object.
+    void ReapWorker();
+    // The closing handlers' common path: the stop handshake, then the dialog ends with result.
+    void EndAfterHandshake(int result);
+    void EndNow(int result);
+
     IWindowBackend* m_pBackend;
+    bool m_bWaitingForWorker = false;  // a handshake or Upgrade waits for the worker
+    int m_nEndRequested = 0;           // a close that came during that wait: its result
 };
 
 UINT UpgradeThreadProc(void* pParam);

@@ -15,9 +15,22 @@ private:
     std::thread m_thread;
 };
 
+enum class StopRequest {
+    Interactive,  // Ctrl-C: asked again a moment later, the user will not wait
+    Terminate,    // SIGTERM, a closing console: always the orderly stop, however often
+};
+
 bool Interrupted();
-// Sets the stop signals; a second call ends the process at once.
-void OnInterrupt();
+// Sets the stop signals; an interactive request repeated after a moment ends the process.
+void OnInterrupt(StopRequest request);
+// Sets the stop signals again if a stop was asked for: a reset of the signals (Upgrade's,
+// before its worker starts) must not swallow a request that came first.
+void KeepStopRequest();
+
+// The command has printed its outcome; a console being closed may let the process go.
+void MarkFinished();
+// Waits up to ms for MarkFinished. True when it came.
+bool WaitFinished(int ms);
 
 bool StderrIsTerminal();
 // What would let the user open a device that said "permission denied", if we can tell.

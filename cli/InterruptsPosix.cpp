@@ -22,7 +22,7 @@ InterruptHandling::InterruptHandling()
                 continue;
             if (sig == SIGUSR1)
                 return;
-            OnInterrupt();
+            OnInterrupt(sig == SIGINT ? StopRequest::Interactive : StopRequest::Terminate);
         }
     });
 }

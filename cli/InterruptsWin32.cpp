@@ -7,12 +7,26 @@
 
 namespace {
 
+// Windows ends the process a few seconds after a close, logoff or shutdown event, and at
+// once when this handler returns from one: stop at the next block and give the worker that long.
+constexpr int kCloseGraceMs = 4000;
+
 BOOL WINAPI OnConsoleControl(DWORD type)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        OnInterrupt(StopRequest::Interactive);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        OnInterrupt(StopRequest::Terminate);
+        WaitFinished(kCloseGraceMs);
+        return TRUE;
+    default:
         return FALSE;
-    OnInterrupt();
-    return TRUE;
+    }
 }
 
 }  // namespace

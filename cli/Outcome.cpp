@@ -27,3 +27,40 @@ Outcome OutcomeOfText(const std::string& text)
             return entry.outcome;
     return kStopped;  // the worker ended without a verdict: only a stop does that
 }
+
+Outcome AfterStopRequest(const Outcome& worker, bool stopRequested)
+{
+    if (!stopRequested)
+        return worker;
+    switch (worker.exit) {
+    case kExitNoDevice:    // identification stopped
+    case kExitIncomplete:  // read-back stopped
+    case kExitInterrupted:
+        return kStopped;
+    default:
+        return worker;
+    }
+}
+
+std::string FailureReason(const Outcome& outcome, long refusedBlock, const std::string& port)
+{
+    const std::string block = std::to_string(refusedBlock);
+    switch (outcome.exit) {
+    case kExitNoDevice:
+        return "no scanner answered on " + port + ": is it plugged in, switched on and in upgrade mode?";
+    case kExitIncomplete:
+        if (refusedBlock >= 0)
+            return "the scanner gave no usable copy of block " + block +
+                   " however often it was asked; the flash was not verified: upgrade it again";
+        return "the scanner stopped answering while its flash was being read back; the flash was not verified: "
+               "upgrade it again";
+    case kExitLinkLost:
+        if (refusedBlock >= 0)
+            return "the scanner refused block " + block + " every time it was sent; it must be upgraded again";
+        return "the scanner stopped answering while blocks were being written; it must be upgraded again";
+    case kExitInterrupted:
+        return "stopped before the work was done";
+    default:
+        return {};
+    }
+}

@@ -29,3 +29,13 @@ inline constexpr Outcome kStopped{"stopped", kExitInterrupted};
 inline constexpr Outcome kPortError{"port_error", kExitPort};
 inline constexpr Outcome kFileError{"file_error", kExitFile};
 inline constexpr Outcome kSuccess{"success", kExitDone};
+inline constexpr Outcome kUsage{"usage", kExitUsage};
+
+// A stop the user asked for is the outcome only where it can have cut the work short; a
+// verdict the worker reached (success, differs, mismatch, too large) stands.
+Outcome AfterStopRequest(const Outcome& worker, bool stopRequested);
+
+// What a failing outcome says on stderr, in the operator's words. refusedBlock is the block
+// the scanner refused too often (-1: none). Empty where a message box or the difference
+// report has said it already.
+std::string FailureReason(const Outcome& outcome, long refusedBlock, const std::string& port);

@@ -27,7 +27,8 @@ bool ResolvePort(const std::string& arg, std::string& device, std::string& error
         return true;
     }
     const auto ports = EnumeratePorts();
-    const unsigned long n = std::stoul(number);
+    // No machine has a billion ports; longer numbers would not even fit the conversion.
+    const unsigned long n = number.size() > 9 ? 0 : std::stoul(number);
     if (n < 1 || n > ports.size()) {
         error = "there is no port " + arg + ": this machine has " + std::to_string(ports.size()) +
                 " serial port(s) (see `kelmo_flash ports`)";

@@ -62,8 +62,14 @@ void ProgressLine::Draw(const UpgradeProgress& p)
     } else {
         line += " ...";
     }
-    std::fprintf(m_out, "\r\033[K%s", line.c_str());
+    // Blanks over the rest of the last line rather than an erase escape: a classic Windows
+    // console shows escapes as text.
+    const std::size_t width = line.size();
+    if (line.size() < m_width)
+        line.append(m_width - line.size(), ' ');
+    std::fprintf(m_out, "\r%s", line.c_str());
     std::fflush(m_out);
+    m_width = width;
     m_shown = true;
 }
 
@@ -71,9 +77,10 @@ void ProgressLine::Clear()
 {
     std::lock_guard lock(m_mutex);
     if (m_shown) {
-        std::fprintf(m_out, "\r\033[K");
+        std::fprintf(m_out, "\r%s\r", std::string(m_width, ' ').c_str());
         std::fflush(m_out);
         m_shown = false;
+        m_width = 0;
     }
 }
 
@@ -84,5 +91,6 @@ void ProgressLine::Finish()
         std::fprintf(m_out, "\n");
         std::fflush(m_out);
         m_shown = false;
+        m_width = 0;
     }
 }

@@ -19,6 +19,7 @@ private:
     std::FILE* m_out;
     std::mutex m_mutex;
     bool m_shown = false;
+    std::size_t m_width = 0;  // characters of the line on screen
     UpgradeProgress m_last{UpgradePhase::Identifying, 0, 0};
     UpgradePhase m_phase = UpgradePhase::Identifying;
     std::chrono::steady_clock::time_point m_phaseStart = std::chrono::steady_clock::now();

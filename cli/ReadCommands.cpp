@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr long kLastBlockNumber = 65535;
+
 // Identification as the upgrade does it, with its outcome for a script; 1 when ready.
 int Identify(Session& session, Outcome& outcome)
 {
@@ -24,19 +26,16 @@ int Identify(Session& session, Outcome& outcome)
     case 0: outcome = {"too_large", kExitTooLarge}; break;
     default: outcome = {"no_device", kExitNoDevice}; break;
     }
-    if (Interrupted())
-        outcome = kStopped;
+    outcome = AfterStopRequest(outcome, Interrupted());
     return r;
 }
 
 Outcome VerifyOutcome(int verified)
 {
-    if (Interrupted())
-        return kStopped;
     switch (verified) {
     case 1: return kSuccess;
     case 0: return {"verify_failed", kExitDiffers};
-    default: return {"aborted", kExitIncomplete};
+    default: return AfterStopRequest({"aborted", kExitIncomplete}, Interrupted());
     }
 }
 
@@ -90,8 +89,7 @@ int RunInfo(const CommonOptions& options)
     std::uint8_t answer[16] = {};
     for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
         dlg.SendBytes(check, sizeof check);
-        dlg.ReceiveBytes(answer, 9);
-        if (answer[0] == kReplyMarker && answer[1] == CMD_CHECK_PRODUCT) {
+        if (dlg.ReceiveBytes(answer, 9) == 9 && answer[0] == kReplyMarker && answer[1] == CMD_CHECK_PRODUCT) {
             char id[9];
             std::snprintf(id, sizeof id, "%02X%02X%02X%02X", answer[4], answer[5], answer[6], answer[7]);
             std::cout << "product: " << id << "\nflash: unknown (the scanner answers only the product check; files up to 2 MiB)\n"
@@ -118,15 +116,17 @@ int RunVerify(const CommonOptions& options, const FileOptions& fileOptions)
     Outcome outcome = kSuccess;
     if (Identify(session, outcome) != 1) {
         dlg.CloseLink();
-        return session.End(outcome);
+        return session.Fail(outcome, FailureReason(outcome, -1, options.port));
     }
     const int verified = dlg.VerifyBlocks();
     dlg.CloseLink();
     outcome = VerifyOutcome(verified);
-    if (verified == 0)
-        ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
     if (session.Progress())
         session.Progress()->Finish();
+    if (const std::string reason = FailureReason(outcome, dlg.m_nRefusedBlock, options.port); !reason.empty())
+        std::cerr << "kelmo_flash: " << reason << "\n";
+    if (verified == 0)
+        ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
     std::cout << (verified == 1 ? "flash matches the file" : verified == 0 ? "flash differs from the file" : "verification did not complete")
               << "\n";
     return session.End(outcome);
@@ -136,6 +136,10 @@ int RunRead(const CommonOptions& options, long blocks, long start, const std::st
 {
     Session session("read", options);
     CUpgradeDlg& dlg = session.Dlg();
+    // Block numbers are 16 bits on the wire: past 65535 they would wrap to block 0.
+    if (start + blocks - 1 > kLastBlockNumber)
+        return session.Fail(kUsage, "blocks " + std::to_string(start) + " to " + std::to_string(start + blocks - 1) +
+                                        " run past the last block, " + std::to_string(kLastBlockNumber));
     if (!session.OpenPort())
         return session.End(kPortError);
     Session::ResetSignals();
@@ -147,8 +151,14 @@ int RunRead(const CommonOptions& options, long blocks, long start, const std::st
     g_nFileSize = static_cast<std::int32_t>(blocks * 512);
     const int verified = dlg.VerifyBlocks();
     dlg.CloseLink();
-    if (verified == 2)
-        return session.Fail(VerifyOutcome(verified), "the scanner stopped answering; nothing was written to " + out);
+    if (verified == 2) {
+        const Outcome outcome = VerifyOutcome(verified);
+        const std::string why = outcome.exit == kExitInterrupted ? "stopped"
+                                : dlg.m_nRefusedBlock >= 0
+                                    ? "the scanner gave no usable copy of block " + std::to_string(dlg.m_nRefusedBlock)
+                                    : "the scanner stopped answering";
+        return session.Fail(outcome, why + "; nothing was written to " + out);
+    }
 
     const std::string temp = out + ".part";
     {

@@ -51,6 +51,7 @@ void Session::ResetSignals()
     g_evStopProgram.ResetEvent();
     g_evStopQuery.ResetEvent();
     g_evWorkerDone.ResetEvent();
+    KeepStopRequest();
 }
 
 bool Session::OpenPort()
@@ -82,10 +83,8 @@ int Session::ChooseFile(const std::string& path, const std::string& kindOption)
             dataKind = 1;
         else if (ends(".dtc"))
             dataKind = 2;
-        else {
-            std::cerr << "kelmo_flash: cannot tell what " << path << " holds: give -k sof (software) or -k dtc (trouble codes)\n";
-            return kExitUsage;
-        }
+        else
+            return Fail(kUsage, "cannot tell what " + path + " holds: give -k sof (software) or -k dtc (trouble codes)");
     }
     std::int64_t size = 0;
     std::string reason;
@@ -120,7 +119,8 @@ int Session::Fail(const Outcome& outcome, const std::string& reason)
 {
     if (m_progress)
         m_progress->Clear();
-    std::cerr << "kelmo_flash: " << reason << "\n";
+    if (!reason.empty())
+        std::cerr << "kelmo_flash: " << reason << "\n";
     return End(outcome);
 }
 
@@ -133,6 +133,7 @@ int Session::End(const Outcome& outcome)
     if (m_options.json)
         std::cout << m_json.Str() << "\n";
     std::cout.flush();
+    MarkFinished();
     return outcome.exit;
 }
 

@@ -15,8 +15,11 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     if (!session.OpenPort())
         return session.End(kPortError);
     dlg.CloseLink();  // Upgrade reopens it, exactly as the dialog does
+    if (Interrupted())
+        return session.Fail(kStopped, FailureReason(kStopped, -1, options.port));
 
     dlg.OnUpgrade();
+    KeepStopRequest();  // Upgrade reset the signals: a Ctrl-C that came before must still count
     if (!dlg.m_pWorker)
         return session.End(kPortError);
     while (dlg.m_pWorker && !dlg.m_pWorker->HasEnded())
@@ -28,13 +31,10 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     if (session.Progress())
         session.Progress()->Finish();
     const std::string text = session.Backend().MessageText();
-    Outcome outcome = OutcomeOfText(text);
-    if (session.Backend().CloseRequested())
-        outcome = kLinkLost;
-    if (Interrupted())
-        outcome = kStopped;
-    if (outcome.exit == kExitLinkLost)
-        std::cerr << "kelmo_flash: the scanner stopped answering while blocks were being written\n";
+    Outcome outcome = session.Backend().CloseRequested() ? kLinkLost : OutcomeOfText(text);
+    outcome = AfterStopRequest(outcome, Interrupted());
+    if (const std::string reason = FailureReason(outcome, dlg.m_nRefusedBlock, options.port); !reason.empty())
+        std::cerr << "kelmo_flash: " << reason << "\n";
     if (outcome.exit == kExitDiffers)
         ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
     std::cout << AsLines(text) << "\n";

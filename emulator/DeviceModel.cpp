@@ -8,13 +8,13 @@ namespace emu {
 
 namespace {
 
-// Flash of 2^E bytes plus the 64 KiB the host's capacity rule allows beyond it, so every
-// file the host accepts has room; block numbers are 16-bit, which caps it at 32 MiB.
-std::size_t FlashBytes(unsigned exponent)
+// Flash of 2^E bytes plus, unless exact, the 64 KiB the host's capacity rule allows beyond
+// it, so every file the host accepts has room; block numbers are 16-bit, which caps it at 32 MiB.
+std::size_t FlashBytes(unsigned exponent, bool exact)
 {
     constexpr std::size_t kCap = 65536 * DeviceModel::kBlockSize;
     const std::size_t base = exponent >= 25 ? kCap : (std::size_t{1} << exponent);
-    const std::size_t bytes = std::min(kCap, base + 65536);
+    const std::size_t bytes = std::min(kCap, exact ? base : base + 65536);
     return (bytes + DeviceModel::kBlockSize - 1) / DeviceModel::kBlockSize * DeviceModel::kBlockSize;
 }
 
@@ -38,7 +38,7 @@ std::size_t ExpectedPayload(std::uint8_t command)
 }  // namespace
 
 DeviceModel::DeviceModel(const DeviceConfig& config, FaultPlan plan)
-    : m_config(config), m_plan(std::move(plan)), m_flash(FlashBytes(config.flashExponent), 0xFF)
+    : m_config(config), m_plan(std::move(plan)), m_flash(FlashBytes(config.flashExponent, config.exactFlash), 0xFF)
 {
     m_payload.reserve(kMaxPayload);
 }
@@ -147,12 +147,12 @@ std::vector<std::uint8_t> DeviceModel::Frame(std::uint8_t echo, const std::uint8
     return frame;
 }
 
-bool DeviceModel::Hit(FaultKind kind, std::uint8_t command, long block)
+const FaultRule* DeviceModel::Hit(FaultKind kind, std::uint8_t command, long block)
 {
-    if (!m_plan.Fires(kind, command, block, m_stats.exchanges))
-        return false;
-    ++m_stats.faults[FaultName(kind)];
-    return true;
+    const FaultRule* rule = m_plan.Fires(kind, command, block, m_stats.exchanges);
+    if (rule)
+        ++m_stats.faults[FaultName(kind)];
+    return rule;
 }
 
 Response DeviceModel::Answer()
@@ -264,6 +264,10 @@ void DeviceModel::ApplyReplyFaults(std::uint8_t command, long block, Response& r
     if (Hit(FaultKind::Garbage, command, block)) {
         static constexpr std::uint8_t kStray[] = {0x13, 0x37, 0x03, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
         bytes.insert(bytes.begin(), std::begin(kStray), std::end(kStray));
+    }
+    if (const FaultRule* cut = Hit(FaultKind::Cut, command, block)) {
+        const std::size_t keep = cut->keep >= 0 ? static_cast<std::size_t>(cut->keep) : bytes.size() * 3 / 4;
+        bytes.resize(std::min(keep, bytes.size()));
     }
 }
 

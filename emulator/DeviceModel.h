@@ -17,6 +17,9 @@ struct DeviceConfig {
     unsigned flashExponent = 21;
     bool longQuery = false;
     bool answerQuery = true;
+    // Flash of exactly 2^E bytes, refusing blocks past it, instead of the 64 KiB more that
+    // the host's capacity rule lets a file have.
+    bool exactFlash = false;
 };
 
 struct DeviceStats {
@@ -63,7 +66,7 @@ private:
     void Violation();
     Response Answer();
     std::vector<std::uint8_t> Frame(std::uint8_t echo, const std::uint8_t* payload, std::size_t n) const;
-    bool Hit(FaultKind kind, std::uint8_t command, long block);
+    const FaultRule* Hit(FaultKind kind, std::uint8_t command, long block);
     void ApplyReplyFaults(std::uint8_t command, long block, Response& response);
 
     DeviceConfig m_config;

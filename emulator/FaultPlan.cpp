@@ -28,6 +28,7 @@ const KindName kKinds[] = {
     {FaultKind::Flip, "flip", CMD_WRITE_BLOCK, "store a written block with one bit flipped"},
     {FaultKind::NoQuery, "noquery", CMD_QUERY_DEVICE, "never answer the query (the host falls back to the check)"},
     {FaultKind::Foreign, "foreign", -1, "report product id=HEX8 instead of our own"},
+    {FaultKind::Cut, "cut", -1, "send only the first keep=N bytes of a reply (default: three quarters of it)"},
 };
 
 const KindName* Lookup(FaultKind kind)
@@ -54,7 +55,8 @@ std::string FaultSyntaxHelp()
     std::ostringstream out;
     out << "KIND[:key=value,...]; keys: cmd=HEX (reply to this command only), block=N, at=N (the N-th\n"
            "exchange), after=N (silent, hangup), p=P (probability per reply, drawn from --seed),\n"
-           "count=K (times it may fire, default 1; 0 or -1 for every time), id=HEX8 (foreign). Kinds:\n";
+           "count=K (times it may fire, default 1; 0 or -1 for every time), id=HEX8 (foreign),\n"
+           "keep=N (cut). Kinds:\n";
     for (const auto& k : kKinds)
         out << "  " << k.name << ": " << k.help << "\n";
     return out.str();
@@ -101,6 +103,8 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
             char* end = nullptr;
             rule.probability = std::strtod(value.c_str(), &end);
             ok = !value.empty() && *end == '\0' && rule.probability > 0 && rule.probability <= 1;
+        } else if (key == "keep") {
+            ok = ParseNumber(value, rule.keep) && rule.keep >= 0;
         } else if (key == "id") {
             ok = value.size() == 8 && ParseNumber(value, number, 16);
             rule.productId = static_cast<std::uint32_t>(number);
@@ -118,7 +122,7 @@ bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error
     return true;
 }
 
-bool FaultPlan::Fires(FaultKind kind, std::uint8_t command, long block, long exchange)
+const FaultRule* FaultPlan::Fires(FaultKind kind, std::uint8_t command, long block, long exchange)
 {
     for (FaultRule& rule : m_rules) {
         if (rule.kind != kind || (rule.count >= 0 && rule.fired >= rule.count))
@@ -132,9 +136,9 @@ bool FaultPlan::Fires(FaultKind kind, std::uint8_t command, long block, long exc
         if (rule.probability > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) >= rule.probability)
             continue;
         ++rule.fired;
-        return true;
+        return &rule;
     }
-    return false;
+    return nullptr;
 }
 
 const FaultRule* FaultPlan::Find(FaultKind kind) const

@@ -20,6 +20,7 @@ enum class FaultKind {
     Flip,      // store a written block with one bit flipped
     NoQuery,   // never answer the query, so the host falls back to the check
     Foreign,   // report another product id
+    Cut,       // send only the first part of a reply, as a line that loses its tail
 };
 
 struct FaultRule {
@@ -30,12 +31,13 @@ struct FaultRule {
     double probability = 0.0;  // > 0: fires with this chance at each eligible reply
     long count = 1;            // how many times it may fire (Refuse k times); -1: unlimited
     std::uint32_t productId = 0x12345678;  // Foreign
+    long keep = -1;            // Cut: bytes of the reply that go out (-1: three quarters)
     long fired = 0;
 };
 
 const char* FaultName(FaultKind kind);
 
-// "KIND[:key=value,...]" with keys cmd, block, at/after, p, count, id. False with a reason.
+// "KIND[:key=value,...]" with keys cmd, block, at/after, p, count, id, keep. False with a reason.
 bool ParseFaultRule(const std::string& text, FaultRule& rule, std::string& error);
 std::string FaultSyntaxHelp();
 
@@ -46,7 +48,8 @@ public:
 
     // Whether a fault of this kind hits the reply to command about block at exchange n.
     // Draws from the generator only for probabilistic rules, in rule order.
-    bool Fires(FaultKind kind, std::uint8_t command, long block, long exchange);
+    // The rule that fired, or null.
+    const FaultRule* Fires(FaultKind kind, std::uint8_t command, long block, long exchange);
     const FaultRule* Find(FaultKind kind) const;
 
 private:

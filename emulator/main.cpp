@@ -73,6 +73,8 @@ int main(int argc, char** argv)
         ->check(CLI::Range(0, 255));
     app.add_flag("--long-query", config.longQuery, "answer the query with the 1024-byte form (exponent at byte 15)");
     app.add_flag("--no-query", noQuery, "answer only the fallback product check");
+    app.add_flag("--exact-flash", config.exactFlash,
+                 "flash of exactly 2^E bytes: blocks past it are refused (default: 64 KiB more, as the host allows)");
     app.add_option("--baud", timing.baud, "pace both directions as an 8N1 line at N baud (0: unpaced)");
     app.add_option("--write-ms", timing.writeMs, "time to program one block, in ms");
     app.add_option("--latency-ms", timing.latencyMs, "hold replies shorter than 62 bytes this long, like a USB bridge's latency timer");

@@ -36,8 +36,10 @@ int CUpgradeDlg::IdentifyDevice()
     std::uint8_t reply[1024 + 1] = {};
     DlgByteSource source(*this);
     ReplyResult result{};
-    for (;;) {
-        if (StopRequested(g_evStopQuery))
+    for (int refusals = 0;; ++refusals) {
+        // A scanner that answers the query only with frames we cannot use may still know the
+        // product check: give the fallback its turn.
+        if (refusals == kMaxRefusals || StopRequested(g_evStopQuery))
             return -1;
         if (!SendBytes(query, sizeof query))
             return -1;
@@ -74,8 +76,9 @@ int CUpgradeDlg::CheckProduct()
         if (StopRequested(g_evStopCheck))
             return -1;
         SendBytes(packet, sizeof packet);
-        ReceiveBytes(reply, 9);
-        answered = reply[0] == kReplyMarker && reply[1] == CMD_CHECK_PRODUCT;
+        // Only an answer whose 9 bytes all came now counts: a short one would be completed
+        // by zeros or an earlier answer, and a bare AA F2 would read as id 00000000.
+        answered = ReceiveBytes(reply, 9) == 9 && reply[0] == kReplyMarker && reply[1] == CMD_CHECK_PRODUCT;
     }
     if (!answered)
         return -1;

@@ -21,7 +21,13 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
     };
 
     blockNumber = 0;
+    m_nRefusedBlock = -1;
     int i = 0;
+    int refusals = 0;  // of the block in hand, in a row
+    auto refused = [&] {
+        ++m_nResends;
+        return ++refusals == kMaxRefusals;
+    };
     while (i < g_nBlockCount) {
         if (StopRequested(g_evStopProgram))
             return ProgramOutcome::Stopped;
@@ -35,7 +41,8 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
         if (r.status == ReplyStatus::Failed)
             return linkLost();
         if (r.status == ReplyStatus::Refused) {
-            ++m_nResends;
+            if (refused())
+                break;
             continue;
         }
 
@@ -47,13 +54,20 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
         if (r.status == ReplyStatus::Failed)
             return linkLost();
         if (r.status == ReplyStatus::Refused) {
-            ++m_nResends;
+            if (refused())
+                break;
             continue;
         }
 
         m_progress.SetPos(ProgramProgressPos(i, m_nBlockSize, g_nFileSize));
+        refusals = 0;
         ++i;
         ReportProgress(UpgradePhase::Writing, std::min<std::int64_t>(std::int64_t{i} * m_nBlockSize, total), total);
+    }
+    if (i < g_nBlockCount) {
+        // The scanner will not take this block: the upgrade cannot go on, as if the line had died.
+        m_nRefusedBlock = blockNumber;
+        return linkLost();
     }
     return ProgramOutcome::AllWritten;
 }

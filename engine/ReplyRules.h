@@ -10,6 +10,10 @@ inline constexpr ReplyRules kProgramSelectReply = {CMD_SET_BLOCK,    false, fals
 inline constexpr ReplyRules kProgramWriteReply  = {CMD_WRITE_BLOCK,  false, false, true,  true,  true,  0};
 inline constexpr ReplyRules kVerifySelectReply  = {CMD_SET_BLOCK,    false, false, true,  true,  false, 0};
 
+// A scanner that refuses one exchange this many times in a row will not take it: no healthy
+// one comes near, and asking for ever would hang the upgrade without a word.
+inline constexpr int kMaxRefusals = 100;
+
 inline constexpr ReplyRules VerifyReadReply(int blockSize)
 {
     return {CMD_READ_BLOCK, true, true, false, false, true, static_cast<std::uint16_t>(blockSize)};

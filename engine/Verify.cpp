@@ -6,7 +6,6 @@
 #include "protocol/BuildCommand.h"
 
 #include <algorithm>
-
 #include <cstring>
 
 int CUpgradeDlg::VerifyBlocks()
@@ -24,10 +23,17 @@ int CUpgradeDlg::VerifyBlocks()
     const std::int64_t total = g_nFileSize;
     const auto blockBytes = static_cast<std::size_t>(m_nBlockSize);
 
+    m_nRefusedBlock = -1;
     int i = 0;
+    int retries = 0;  // of the block in hand, in a row
     while (i < g_nBlockCount) {
         if (StopRequested(g_evStopQuery))
             return 2;
+        if (retries == kMaxRefusals) {
+            // A block that never reads back cleanly: the read-back cannot complete.
+            m_nRefusedBlock = static_cast<std::uint16_t>(m_nStartBlock + i);
+            return 2;
+        }
 
         BlockNumberPayload(static_cast<std::uint16_t>(m_nStartBlock + i), payload);
         BuildCommand(4, CMD_SET_BLOCK, payload, selectPacket);
@@ -36,19 +42,24 @@ int CUpgradeDlg::VerifyBlocks()
         ReplyResult r = ReadReply(source, kVerifySelectReply, reply, sizeof reply);
         if (r.status == ReplyStatus::Failed)
             return 2;
-        if (r.status == ReplyStatus::Refused)
+        if (r.status == ReplyStatus::Refused) {
+            ++retries;
             continue;
+        }
 
         if (!SendBytes(readPacket, sizeof readPacket))
             return 2;
         r = ReadReply(source, readRules, reply, sizeof reply);
         if (r.status == ReplyStatus::Failed)
             return 2;
-        if (r.status == ReplyStatus::Refused)
+        if (r.status == ReplyStatus::Refused) {
+            ++retries;
             continue;
+        }
 
         std::memcpy(g_byReadBack + static_cast<std::size_t>(i) * blockBytes, reply, blockBytes);
         m_progress.SetPos(VerifyProgressPos(i, m_nBlockSize, g_nFileSize));
+        retries = 0;
         ++i;
         ReportProgress(UpgradePhase::Verifying, std::min<std::int64_t>(std::int64_t{i} * m_nBlockSize, total), total);
     }

@@ -116,7 +116,12 @@ bool CSerialLink::Open(int port)
         return false;
     }
     (void)ioctl(fd, TIOCEXCL);
-    Configure(fd);
+    // A port left at someone else's speed or framing would only garble the upgrade.
+    if (!Configure(fd)) {
+        linkstate::lastOpenError = errno != 0 ? errno : EIO;
+        ::close(fd);
+        return false;
+    }
     ModemLinesOff(fd);
     AskLowLatency(fd);
     tcflush(fd, TCIOFLUSH);

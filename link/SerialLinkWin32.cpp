@@ -29,6 +29,60 @@ int ErrnoOf(DWORD error)
     }
 }
 
+bool Configure(HANDLE port)
+{
+    if (!SetupComm(port, 2048, 2048))
+        return false;
+
+    COMMTIMEOUTS timeouts{};
+    if (!GetCommTimeouts(port, &timeouts))
+        return false;
+    timeouts.ReadIntervalTimeout = 50;
+    // No per-byte allowance: with one, a single ReadFile of a long reply could wait many
+    // seconds past the read deadline after a stall. Each ReadFile is a short step instead.
+    timeouts.ReadTotalTimeoutMultiplier = 0;
+    timeouts.ReadTotalTimeoutConstant = 5;
+    // A device that stops reading must not hold a write (or the close) for ever.
+    timeouts.WriteTotalTimeoutMultiplier = 0;
+    timeouts.WriteTotalTimeoutConstant = CSerialLink::kWriteTimeoutMs;
+    if (!SetCommTimeouts(port, &timeouts))
+        return false;
+
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!GetCommState(port, &dcb))
+        return false;
+    dcb.BaudRate = 115200;
+    dcb.ByteSize = 8;
+    dcb.Parity = NOPARITY;
+    dcb.StopBits = ONESTOPBIT;
+    dcb.fBinary = 1;
+    dcb.fParity = 1;
+    dcb.fOutxCtsFlow = 0;
+    dcb.fOutxDsrFlow = 0;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = 0;
+    dcb.fOutX = 0;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 1;
+    dcb.ErrorChar = 0x3F;
+    dcb.fNull = 0;
+    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+    // Set by some drivers: one framing error would then fail every later read.
+    dcb.fAbortOnError = 0;
+    return SetCommState(port, &dcb) != FALSE;
+}
+
+// Output still queued in the driver, or 0 when that cannot be told.
+DWORD QueuedOutput(HANDLE port)
+{
+    DWORD errors = 0;
+    COMSTAT status{};
+    return ClearCommError(port, &errors, &status) ? status.cbOutQue : 0;
+}
+
+constexpr DWORD kDrainLimitMs = 2000;  // output still queued at close gets this long to leave
+
 }  // namespace
 
 bool CSerialLink::IsOpen() { return g_hComPort != INVALID_HANDLE_VALUE; }
@@ -46,36 +100,13 @@ bool CSerialLink::Open(int port)
         linkstate::lastOpenError = ErrnoOf(GetLastError());
         return false;
     }
-    SetupComm(g_hComPort, 2048, 2048);
-
-    COMMTIMEOUTS timeouts{};
-    GetCommTimeouts(g_hComPort, &timeouts);
-    timeouts.ReadIntervalTimeout = 50;
-    timeouts.ReadTotalTimeoutMultiplier = 50;
-    timeouts.ReadTotalTimeoutConstant = 5;
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = 0;
-    SetCommTimeouts(g_hComPort, &timeouts);
-
-    DCB dcb{};
-    dcb.DCBlength = sizeof dcb;
-    GetCommState(g_hComPort, &dcb);
-    dcb.BaudRate = 115200;
-    dcb.ByteSize = 8;
-    dcb.Parity = NOPARITY;
-    dcb.StopBits = ONESTOPBIT;
-    dcb.fParity = 1;
-    dcb.fOutxCtsFlow = 0;
-    dcb.fOutxDsrFlow = 0;
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
-    dcb.fDsrSensitivity = 0;
-    dcb.fOutX = 0;
-    dcb.fInX = 0;
-    dcb.fErrorChar = 1;
-    dcb.ErrorChar = 0x3F;
-    dcb.fNull = 0;
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
-    SetCommState(g_hComPort, &dcb);
+    if (!Configure(g_hComPort)) {
+        // A port left at someone else's speed or framing would only garble the upgrade.
+        CloseHandle(g_hComPort);
+        g_hComPort = INVALID_HANDLE_VALUE;
+        linkstate::lastOpenError = EIO;
+        return false;
+    }
 
     PurgeComm(g_hComPort, kPurgeAll);
     linkstate::lastOpenError = 0;
@@ -86,9 +117,12 @@ void CSerialLink::Close()
 {
     if (g_hComPort == INVALID_HANDLE_VALUE)
         return;
-    // Let what was just written (the finish command) leave; only unread input is thrown away.
-    FlushFileBuffers(g_hComPort);
-    PurgeComm(g_hComPort, PURGE_RXABORT | PURGE_RXCLEAR);
+    // Let what was just written (the finish command) leave, but not for ever: a device that
+    // stopped reading would hold a flush, and the operator's Quit with it.
+    const DWORD start = GetTickCount();
+    while (QueuedOutput(g_hComPort) > 0 && GetTickCount() - start < kDrainLimitMs)
+        Sleep(1);
+    PurgeComm(g_hComPort, kPurgeAll);
     CloseHandle(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
 }
@@ -100,7 +134,8 @@ bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
     DWORD written = 0;
     const BOOL ok = WriteFile(g_hComPort, data, static_cast<DWORD>(n), &written, nullptr);
     linkstate::Tap(true, data, written);
-    return ok != FALSE;
+    // The write deadline ends a stalled write with part of the packet sent: that is no send.
+    return ok != FALSE && written == static_cast<DWORD>(n);
 }
 
 std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)

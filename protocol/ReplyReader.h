@@ -26,7 +26,7 @@ struct ReplyRules {
 
 enum class ReplyStatus {
     Accepted,  // the frame answers the request and its checksum holds
-    Refused,   // a frame was consumed that does not answer it: ask again
+    Refused,   // a frame that does not answer it, or one cut short, was consumed: ask again
     Failed,    // an examined read brought no byte before the deadline
 };
 
