@@ -33,6 +33,7 @@ UINT UpgradeThreadProc(void* pParam)
 {
     CUpgradeDlg& dlg = *static_cast<CUpgradeDlg*>(pParam);
     dlg.m_nResends = 0;
+    dlg.m_nRefusedBlock = -1;
     dlg.m_progress.SetPos(0);
 
     int r = dlg.IdentifyDevice();
@@ -74,6 +75,9 @@ UINT UpgradeThreadProc(void* pParam)
         for (int k = 0; k < 25; ++k) {
             if (dlg.m_nRampPauseMs > 0)
                 Sleep(dlg.m_nRampPauseMs);
+            // The upgrade is complete and the port closed: a Quit need not sit out the ramp.
+            if (StopRequested(g_evStopQuery))
+                break;
             dlg.m_progress.SetPos(4 * k);
         }
         dlg.m_progress.SetPos(100);

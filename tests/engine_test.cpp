@@ -2,6 +2,7 @@
 // a window that owns its thread like a real one.
 #include "app/UpgradeDlg.h"
 #include "engine/ProductRules.h"
+#include "engine/ReplyRules.h"
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
 #include "res/Texts.h"
@@ -160,9 +161,12 @@ struct OutcomeCase {
     std::uint32_t deviceId = 0xFFFFFFFF;
     std::uint32_t fileId = 0x0A0B0C0D;
     std::size_t fileSize = 6000;  // holds its own id at 0x1100
+    std::pair<int, int> erased = {0, 0};  // blocks [first, last) of the file left erased (0xFF)
     unsigned exponent = 21;
     bool longQuery = false;
+    bool exactFlash = false;
     std::vector<std::string> faults = {};
+    int readTimeoutMs = 1000;
     std::string_view text;
     std::vector<std::string> boxes = {};  // texts, in order
     bool controlsBack = true;
@@ -209,6 +213,21 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
          .text = texts::kSuccess, .resends = 1},
         {.name = "read-back differs", .faults = {"flip:block=3"}, .text = texts::kFailed, .flashMatches = false},
         {.name = "read-back lost", .faults = {"drop:cmd=f9,block=2"}, .text = texts::kAborted},
+        // Reply buffers are reused: a read-back cut short after one byte must not be completed
+        // by the erased neighbour read just before it, which would hide the flipped bit.
+        {.name = "cut read-back of a flipped erased block", .erased = {2, 5},
+         .faults = {"flip:block=3", "cut:cmd=f9,block=3,keep=5"}, .text = texts::kFailed, .flashMatches = false},
+        {.name = "cut replies are asked again", .faults = {"cut:cmd=f6,block=1", "cut:cmd=f7,block=2", "cut:cmd=fa", "cut:cmd=f9,block=4"},
+         .text = texts::kSuccess, .resends = 2},
+        {.name = "a bare AA F2 is no product id", .deviceId = 0x01020304, .faults = {"noquery", "cut:cmd=f2,keep=2,count=0"},
+         .readTimeoutMs = 100, .text = texts::kNoDevice, .finishSent = false, .flashMatches = false},
+        {.name = "a query answered only with frames for others falls back", .faults = {"echo:cmd=fa,count=0"}, .text = texts::kSuccess},
+        {.name = "a block refused every time ends as link lost", .faults = {"refuse:block=3,count=0"}, .text = texts::kReady,
+         .controlsBack = false, .finishSent = false, .flashMatches = false, .resends = kMaxRefusals},
+        {.name = "flash of exactly 2^E refuses the allowance past it", .fileSize = 8192 + 65536, .exponent = 13, .exactFlash = true,
+         .text = texts::kReady, .controlsBack = false, .finishSent = false, .flashMatches = false, .resends = kMaxRefusals},
+        {.name = "a block that never reads back cleanly ends the read-back", .faults = {"checksum:cmd=f9,block=2,count=0"},
+         .text = texts::kAborted},
     };
     for (const OutcomeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -216,10 +235,13 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
         config.productId = c.deviceId;
         config.flashExponent = c.exponent;
         config.longQuery = c.longQuery;
+        config.exactFlash = c.exactFlash;
         EmulatorHarness emulator(config, PlanOf(c.faults));
         emulator.MakePortOne();
-        const auto file = MakeImage(c.fileSize, c.fileId);
+        auto file = MakeImage(c.fileSize, c.fileId);
+        std::fill(file.begin() + c.erased.first * 512, file.begin() + c.erased.second * 512, 0xFF);
         Upgrade up(file);
+        up.dlg.m_link.m_nReadTimeoutMs = c.readTimeoutMs;
         up.Run();
         EXPECT_EQ(up.Text(), c.text);
         std::vector<std::string> boxes;
@@ -231,7 +253,7 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
         auto& model = emulator.Stop();
         EXPECT_EQ(model.Stats().finished, c.finishSent);
         const auto image = Padded(file);
-        EXPECT_EQ(std::memcmp(model.Flash().data(), image.data(), std::min(image.size(), model.Flash().size())) == 0,
+        EXPECT_EQ(image.size() <= model.Flash().size() && std::memcmp(model.Flash().data(), image.data(), image.size()) == 0,
                   c.flashMatches);
         EXPECT_EQ(model.Stats().violations, 0);
     }
@@ -322,6 +344,73 @@ TEST(StopHandshake, StopsTheWorkerInEveryPhase)
         EXPECT_EQ(up.Text(), c.text);
         EXPECT_EQ(emulator.Stop().Stats().finished, c.finishSent);
     }
+}
+
+// Messages flow while the handshake waits, so a second Quit, Escape or close box, and the
+// worker's own close request after a lost link, arrive inside it. Each must end the dialog once
+// and never leave the outer wait waiting for a done signal an inner one took.
+TEST(StopHandshake, PressedTwiceInTheRampOrAsTheLinkDies)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> faults;
+        const char* when;  // the command that, once sent, puts the worker where we want it
+        long times;
+        void (CUpgradeDlg::*handler)();
+        int result;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        {"Quit in the ramp", {}, "FF", 1, &CUpgradeDlg::OnOK, IDOK, texts::kSuccess},
+        {"Escape in the ramp", {}, "FF", 1, &CUpgradeDlg::OnCancel, IDCANCEL, texts::kSuccess},
+        {"close box in the ramp", {}, "FF", 1, &CUpgradeDlg::OnClose, IDCANCEL, texts::kSuccess},
+        // The scanner goes quiet after the second block's select: the worker waits out a read
+        // deadline, then posts its close request while the handshake waits.
+        {"Quit as the link dies", {"silent:after=4"}, "F7", 2, &CUpgradeDlg::OnOK, IDOK, texts::kReady},
+        {"Escape as the link dies", {"silent:after=4"}, "F7", 2, &CUpgradeDlg::OnCancel, IDCANCEL, texts::kReady},
+        {"close box as the link dies", {"silent:after=4"}, "F7", 2, &CUpgradeDlg::OnClose, IDCANCEL, texts::kReady},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EmulatorHarness emulator(emu::DeviceConfig{}, PlanOf(c.faults));
+        emulator.MakePortOne();
+        WireRecorder wire;
+        Upgrade up(MakeImage(6000));
+        up.dlg.m_nRampPauseMs = 200;
+        up.dlg.m_link.m_nReadTimeoutMs = 300;
+        up.dlg.OnUpgrade();
+        while (wire.Count(c.when) < c.times && up.dlg.m_pWorker && !up.dlg.m_pWorker->HasEnded())
+            up.backend.DispatchOneMessage(5);
+        up.backend.Post([&] { (up.dlg.*c.handler)(); });  // the second press, handled inside the first
+        (up.dlg.*c.handler)();
+        EXPECT_EQ(up.backend.endResult, c.result);
+        EXPECT_EQ(up.dlg.m_pWorker, nullptr);
+        EXPECT_EQ(up.Text(), c.text);
+    }
+}
+
+// The worker gives Upgrade back with the first of its last calls to the window; a click taken
+// right then must not make the window wait for a worker that waits for the window.
+TEST(StopHandshake, UpgradePressedTheMomentItComesBack)
+{
+    EmulatorHarness emulator;
+    emulator.MakePortOne();
+    WireRecorder wire;
+    Upgrade up(MakeImage(3000));
+    bool clicked = false;
+    up.backend.onEnable = [&](int id, bool enable) {
+        if (id == IDC_UPGRADE && enable && !clicked) {
+            clicked = true;
+            up.backend.Post([&] { up.dlg.OnUpgrade(); });
+        }
+    };
+    up.dlg.OnUpgrade();
+    while (!clicked || (up.dlg.m_pWorker && !up.dlg.m_pWorker->HasEnded()))
+        up.backend.DispatchOneMessage(5);
+    up.backend.RunUntilWorkerDone(up.dlg);
+    EXPECT_EQ(up.Text(), texts::kSuccess);
+    EXPECT_EQ(wire.Count("FF"), 2);  // both upgrades ran to their finish
+    EXPECT_TRUE(up.StepControlsEnabled());
 }
 
 TEST(StopHandshake, QuitWithoutWorkerTouchesNoSignal)

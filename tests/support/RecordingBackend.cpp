@@ -2,7 +2,11 @@
 
 void RecordingBackend::EnableControl(int id, bool enable)
 {
-    m_queue.Send([=, this] { enabled[id] = enable; });
+    m_queue.Send([=, this] {
+        enabled[id] = enable;
+        if (onEnable)
+            onEnable(id, enable);
+    });
 }
 
 void RecordingBackend::SetControlText(int id, const std::string& text)

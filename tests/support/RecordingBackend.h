@@ -33,6 +33,9 @@ public:
     void EndDialog(int result) override;
     bool DispatchOneMessage(DWORD waitMs) override;
 
+    // Queues call for the window's thread, as a click the operator makes.
+    void Post(std::function<void()> call) { m_queue.Post(std::move(call)); }
+
     // Pumps the window's messages until the worker thread has ended, then what it left queued.
     void RunUntilWorkerDone(CUpgradeDlg& dlg);
 
@@ -49,6 +52,8 @@ public:
     int closeRequests = 0;
     std::optional<int> endResult;
     CUpgradeDlg* dialog = nullptr;  // receives posted close requests
+    // Runs on the window's thread after each enable or disable, to act at that very moment.
+    std::function<void(int id, bool enable)> onEnable;
 
 private:
     CMessageQueue m_queue;

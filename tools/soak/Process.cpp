@@ -13,6 +13,15 @@ extern char** environ;
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args, int interruptAfterMs,
                          int killAfterMs)
 {
+    std::vector<TimedSignal> signals;
+    if (interruptAfterMs >= 0)
+        signals.push_back({SIGINT, interruptAfterMs, {}});
+    return RunProcess(program, args, signals, killAfterMs);
+}
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<TimedSignal>& signals, int killAfterMs)
+{
     int outPipe[2], errPipe[2];
     pipe2(outPipe, O_CLOEXEC);
     pipe2(errPipe, O_CLOEXEC);
@@ -35,12 +44,13 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
     timespec began{};
     clock_gettime(CLOCK_MONOTONIC, &began);
-    bool interrupted = interruptAfterMs < 0;
+    std::vector<long> armedAt(signals.size(), -1);  // ms at which each signal's clock started
+    std::size_t sent = 0;
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     char buf[4096];
     while (open > 0) {
-        if (poll(fds, 2, 10) < 0)
+        if (poll(fds, 2, sent < signals.size() ? 1 : 10) < 0)
             break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP)))
@@ -57,9 +67,18 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         const long elapsed = (now.tv_sec - began.tv_sec) * 1000 + (now.tv_nsec - began.tv_nsec) / 1000000;
-        if (!interrupted && elapsed >= interruptAfterMs) {
-            kill(pid, SIGINT);
-            interrupted = true;
+        // In order: each signal's clock starts once the one before has gone.
+        while (sent < signals.size()) {
+            const TimedSignal& s = signals[sent];
+            if (armedAt[sent] < 0) {
+                if (!s.onceExists.empty() && access(s.onceExists.c_str(), F_OK) != 0)
+                    break;
+                armedAt[sent] = elapsed;
+            }
+            if (elapsed - armedAt[sent] < s.afterMs)
+                break;
+            kill(pid, s.signal);
+            ++sent;
         }
         if (killAfterMs >= 0 && !result.timedOut && elapsed >= killAfterMs) {
             kill(pid, SIGKILL);
