@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/file.h>
@@ -46,20 +47,41 @@ struct WriteCase {
     std::string stdoutText = {};  // the message window's text, "" for none
     const char* outcome;
     emu::LineTiming timing = {};
-    int interruptMs = -1;
+    std::vector<TimedSignal> signals = {};  // onceExists "trace": once the program has started its trace
+    bool noWait = true;
+    const char* reason = "";  // on stderr
+    long maxBlocksWritten = -1;
 };
 
 TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
 {
     const WriteCase cases[] = {
         {.name = "success", .exit = 0, .stdoutText = Lines(texts::kSuccess), .outcome = "success"},
-        {.name = "no device", .faults = {"hangup:after=0"}, .exit = 4, .stdoutText = Lines(texts::kNoDevice), .outcome = "no_device"},
-        {.name = "mismatch", .deviceId = 0x01020304, .exit = 5, .stdoutText = Lines(texts::kMismatch), .outcome = "mismatch"},
-        {.name = "too large", .exponent = 13, .fileSize = 8192 + 65537, .exit = 6, .stdoutText = Lines(texts::kTooLarge), .outcome = "too_large"},
-        {.name = "read-back differs", .faults = {"flip:block=2"}, .exit = 7, .stdoutText = Lines(texts::kFailed), .outcome = "verify_failed"},
-        {.name = "verification incomplete", .faults = {"hangup:after=30"}, .exit = 8, .stdoutText = Lines(texts::kAborted), .outcome = "aborted"},
-        {.name = "link lost", .faults = {"hangup:after=6"}, .exit = 9, .stdoutText = Lines(texts::kReady), .outcome = "link_lost"},
-        {.name = "interrupted", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0}, .interruptMs = 400},
+        {.name = "no device", .faults = {"hangup:after=0"}, .exit = 4, .stdoutText = Lines(texts::kNoDevice), .outcome = "no_device",
+         .reason = "no scanner answered"},
+        {.name = "mismatch", .deviceId = 0x01020304, .exit = 5, .stdoutText = Lines(texts::kMismatch), .outcome = "mismatch",
+         .reason = "Product and file is not equipped with"},
+        {.name = "too large", .exponent = 13, .fileSize = 8192 + 65537, .exit = 6, .stdoutText = Lines(texts::kTooLarge), .outcome = "too_large",
+         .reason = "File size is over scanner Flash"},
+        {.name = "read-back differs", .faults = {"flip:block=2"}, .exit = 7, .stdoutText = Lines(texts::kFailed), .outcome = "verify_failed",
+         .reason = "first at block 2"},
+        {.name = "verification incomplete", .faults = {"hangup:after=30"}, .exit = 8, .stdoutText = Lines(texts::kAborted), .outcome = "aborted",
+         .reason = "stopped answering while its flash was being read back"},
+        {.name = "link lost", .faults = {"hangup:after=6"}, .exit = 9, .stdoutText = Lines(texts::kReady), .outcome = "link_lost",
+         .reason = "stopped answering while blocks were being written"},
+        {.name = "a block refused every time", .faults = {"refuse:block=3,count=0"}, .exit = 9, .stdoutText = Lines(texts::kReady),
+         .outcome = "link_lost", .reason = "refused block 3 every time"},
+        {.name = "interrupted", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0},
+         .signals = {{SIGINT, 400, {}}}, .reason = "stopped before the work was done"},
+        // timeout(1) signals the program and then its group: two in a row are one request.
+        {.name = "terminated twice in a row", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0},
+         .signals = {{SIGTERM, 400, {}}, {SIGTERM, 50, {}}}},
+        // Upgrade resets the stop signals before its worker starts: a Ctrl-C that came first counts.
+        {.name = "interrupted right after start", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0},
+         .signals = {{SIGINT, 0, "trace"}}, .maxBlocksWritten = 20},
+        // The upgrade is complete by the ramp: it is a success, and the ramp ends early.
+        {.name = "interrupted in the success ramp", .exit = 0, .stdoutText = Lines(texts::kSuccess), .outcome = "success",
+         .signals = {{SIGINT, 1500, {}}}, .noWait = false},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,8 +91,20 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
         EmulatorHarness emulator(config, PlanOf(c.faults), c.timing);
         TempDir dir;
         const std::string file = dir.Write("image.krn", MakeImage(c.fileSize));
-        const auto r = RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "--json", file}, c.interruptMs);
+        const std::string trace = dir.Path() + "/trace.txt";
+        std::vector<std::string> args = {"write", "-p", emulator.Path(), "--json", "--trace", trace, file};
+        if (c.noWait)
+            args.push_back("--no-wait");
+        auto signals = c.signals;
+        for (auto& sig : signals)
+            if (!sig.onceExists.empty())
+                sig.onceExists = trace;
+        const auto r = RunProcess(kFlash, args, signals);
         EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        if (c.exit != 0) {
+            EXPECT_FALSE(r.err.empty());
+        }
         const std::string json = LastLine(r.out);
         EXPECT_NE(json.find(std::string("\"outcome\":\"") + c.outcome + "\""), std::string::npos) << json;
         EXPECT_NE(json.find("\"exit\":" + std::to_string(c.exit)), std::string::npos) << json;
@@ -81,6 +115,10 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
             EXPECT_NE(r.err.find("first at block 2"), std::string::npos) << r.err;
             EXPECT_NE(json.find("\"first_difference\":{\"block\":2,\"offset\":1026}"), std::string::npos) << json;
             EXPECT_NE(json.find("\"blocks_differing\":1"), std::string::npos) << json;
+        }
+        const long written = emulator.Stop().Stats().blocksWritten;
+        if (c.maxBlocksWritten >= 0) {
+            EXPECT_LE(written, c.maxBlocksWritten);
         }
     }
 }

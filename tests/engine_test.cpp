@@ -343,6 +343,10 @@ TEST(StopHandshake, StopsTheWorkerInEveryPhase)
         EXPECT_TRUE(up.backend.endResult.has_value());
         EXPECT_EQ(up.Text(), c.text);
         EXPECT_EQ(emulator.Stop().Stats().finished, c.finishSent);
+        if (c.text == texts::kSuccess) {
+            // The upgrade was complete: the stop ended the ramp at its next step.
+            EXPECT_LT(std::count(up.backend.progress.begin(), up.backend.progress.end(), 96), 1);
+        }
     }
 }
 
