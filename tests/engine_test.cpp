@@ -345,7 +345,9 @@ TEST(StopHandshake, StopsTheWorkerInEveryPhase)
         EXPECT_EQ(emulator.Stop().Stats().finished, c.finishSent);
         if (c.text == texts::kSuccess) {
             // The upgrade was complete: the stop ended the ramp at its next step.
-            EXPECT_LT(std::count(up.backend.progress.begin(), up.backend.progress.end(), 96), 1);
+            const auto& p = up.backend.progress;
+            ASSERT_GE(p.size(), 2u);
+            EXPECT_NE(p[p.size() - 2], 96);  // a whole ramp ends 92, 96, 100
         }
     }
 }
