@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -140,7 +142,10 @@ TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
         {"file too large", {"write", "-p", emulator.Path(), dir.Write("big.DTC", MakeImage(8389121))}, 2, "at most 8389120"},
         {"directory", {"write", "-p", emulator.Path(), "-k", "sof", dir.Path()}, 2, "not a regular file"},
         {"missing port", {"write", "-p", "/dev/kelmo-no-such-port", good}, 3, "does not exist"},
-        {"unknown kind", {"write", "-p", emulator.Path(), dir.Write("image.bin", MakeImage(10))}, 1, "-k sof"},
+        {"unknown kind", {"write", "-p", emulator.Path(), "--json", dir.Write("image.bin", MakeImage(10))}, 1, "-k sof"},
+        {"port number too large", {"write", "-p", "99999999999999999999", good}, 3, "there is no port"},
+        {"read past block 65535", {"read", "-p", emulator.Path(), "--json", "--start", "65534", "--blocks", "4", dir.Path() + "/out.bin"}, 1,
+         "run past the last block"},
         {"no command", {}, 1, ""},
         {"bad option", {"write", "--bogus"}, 1, ""},
     };
@@ -148,6 +153,10 @@ TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
         const auto r = RunProcess(kFlash, c.args);
         EXPECT_EQ(r.exit, c.exit) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        // Once its options are read, a command that was asked for JSON ends with it, whatever happened.
+        if (std::find(c.args.begin(), c.args.end(), "--json") != c.args.end()) {
+            EXPECT_NE(LastLine(r.out).find("\"exit\":" + std::to_string(c.exit)), std::string::npos) << c.name << ": " << r.out;
+        }
     }
     // A port another program holds.
     const int holder = ::open(emulator.Path().c_str(), O_RDWR | O_NOCTTY);
@@ -190,6 +199,18 @@ TEST(KelmoFlash, InfoVerifyAndReadAgainstAKnownFlash)
     const auto& stats = emulator.Stop().Stats();
     EXPECT_EQ(stats.blocksWritten, 10);  // only the write wrote
     EXPECT_EQ(stats.packets.at(0xFF), 1);  // and only the write finished
+}
+
+// A Windows path has backslashes, and names may hold quotes: the JSON must stay JSON.
+TEST(KelmoFlash, JsonOfAnAwkwardNameAndAPartLastBlock)
+{
+    EmulatorHarness emulator;
+    TempDir dir;
+    const std::string file = dir.Write("say \"hi\"\\v2.krn", MakeImage(1000));
+    const auto r = RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "--json", file});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::string json = LastLine(r.out);
+    EXPECT_NE(json.find("say \\\"hi\\\"\\\\v2.krn\",\"bytes\":1000,\"blocks\":2,"), std::string::npos) << json;
 }
 
 TEST(KelmoFlash, TraceRecordsEveryPacketOfATwoBlockUpgrade)

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 namespace {
 
 struct PacketCase {
@@ -85,10 +88,22 @@ TEST(ReplyReader, JudgesEveryShapeOfReplyOverARealLink)
         {"query with empty payload", &kQueryReply, "AA FA 00 00 A4", ReplyStatus::Refused},
         {"query accepted", &kQueryReply, "AA FA 05 00 0A 0B 0C 0D 15 EC", ReplyStatus::Accepted, 5},
         {"read block accepted", &kReadRules, "AA F9 00 02 " + block + "A5", ReplyStatus::Accepted, 512},
+        // The buffer still holds the block above and its checksum: a reply cut short must not
+        // be completed by them.
+        {"read block cut short behind an equal one", &kReadRules, "AA F9 00 02 " + Repeat("00", 100), ReplyStatus::Refused},
+        {"query cut short in its payload", &kQueryReply, "AA FA 05 00 0A 0B", ReplyStatus::Refused},
+        {"length cut short", &kProgramSelectReply, "AA F6 00", ReplyStatus::Refused},
+        {"foreign frame's length cut short", &kProgramWriteReply, "13 37 10", ReplyStatus::Refused},
         {"read block of 511 bytes", &kReadRules, "AA F9 FF 01 " + Repeat("00", 511) + "A3", ReplyStatus::Refused},
         {"read block with zero length", &kReadRules, "AA F9 00 00 A3", ReplyStatus::Refused},
         {"query longer than the buffer", &kQueryReply, "AA FA 4C 04 " + Repeat("5A", 1101), ReplyStatus::Refused},
         {"select longer than the buffer", &kProgramSelectReply, "AA F6 4C 04 " + Repeat("5A", 1101), ReplyStatus::Refused},
+        // Lengths at the edges of each caller's buffer, which is allocated to its exact size.
+        {"query filling the buffer, no room for its checksum", &kQueryReply, "AA FA 01 04 " + Repeat("5A", 1026), ReplyStatus::Refused},
+        {"read block of 700 bytes", &kReadRules, "AA F9 BC 02 " + Repeat("00", 701), ReplyStatus::Refused},
+        {"read block filling the buffer, no room for its checksum", &kReadRules, "AA F9 00 04 " + Repeat("00", 1025), ReplyStatus::Refused},
+        {"select payload filling the buffer exactly", &kProgramSelectReply, "AA F6 10 04 " + Repeat("00", 1040) + "B4",
+         ReplyStatus::Accepted, 1040},
         {"silence", &kProgramSelectReply, "", ReplyStatus::Failed},
         {"marker then silence", &kQueryReply, "AA", ReplyStatus::Failed},
         {"huge length, payload never comes (programming)", &kProgramSelectReply, "AA F6 FF FF", ReplyStatus::Failed},
@@ -101,13 +116,16 @@ TEST(ReplyReader, JudgesEveryShapeOfReplyOverARealLink)
     LinkSource source;
     source.link.m_nReadTimeoutMs = 150;  // keeps the silent cases short
     ASSERT_TRUE(source.link.Open(1));
+    // The buffers the callers own, 1040 in programming, 1025 for the query, 1024 in verify, each
+    // reused from reply to reply as the callers do, and sized exactly so that ASan sees a byte
+    // written past the end.
+    std::map<std::size_t, std::vector<std::uint8_t>> buffers;
     for (const auto& c : cases) {
         pty.Write(c.device);
-        std::uint8_t buf[1040] = {};
-        // The buffers the callers own: 1040 in programming, 1025 for the query, 1024 in verify.
         const bool programming = c.rules == &kProgramSelectReply || c.rules == &kProgramWriteReply;
         const std::size_t capacity = programming ? 1040 : c.rules == &kQueryReply ? 1025 : 1024;
-        const ReplyResult r = ReadReply(source, *c.rules, buf, capacity);
+        auto& buf = buffers.try_emplace(capacity, capacity, std::uint8_t{0}).first->second;
+        const ReplyResult r = ReadReply(source, *c.rules, buf.data(), capacity);
         EXPECT_EQ(r.status, c.expected) << c.name;
         if (c.expected == ReplyStatus::Accepted) {
             EXPECT_EQ(r.length, c.length) << c.name;
