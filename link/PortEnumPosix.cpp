@@ -7,8 +7,11 @@
 std::vector<PortInfo> EnumeratePorts()
 {
     std::vector<PortInfo> ports;
+    // Tests and demos list only their emulators, so nothing can open a real port by accident.
+    const char* system = std::getenv("KELMO_ISP_SYSTEM_PORTS");
+    const bool listSystem = !(system && std::string(system) == "0");
     sp_port** list = nullptr;
-    if (sp_list_ports(&list) == SP_OK && list) {
+    if (listSystem && sp_list_ports(&list) == SP_OK && list) {
         for (int i = 0; list[i]; ++i) {
             const char* name = sp_get_port_name(list[i]);
             const char* desc = sp_get_port_description(list[i]);

@@ -9,7 +9,8 @@ struct PortInfo {
     std::string name;         // what the port list shows: the path here, COM3 on Windows
 };
 
-// Present serial devices, then the paths listed in KELMO_ISP_EXTRA_PORTS (colon-separated).
+// Present serial devices (none with KELMO_ISP_SYSTEM_PORTS=0), then the paths listed in
+// KELMO_ISP_EXTRA_PORTS (colon-separated).
 std::vector<PortInfo> EnumeratePorts();
 
 // The process's port table: enumerated on first use, or set by a caller that names a device.

@@ -19,6 +19,8 @@
 namespace {
 
 const std::string kFlash = KELMO_FLASH_PATH;
+// The programs under test see only the emulators' ports, never one of this machine's.
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
 
 
 std::string LastLine(const std::string& text)
@@ -57,6 +59,7 @@ struct WriteCase {
 
 TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
 {
+    ASSERT_TRUE(kOnlyEmulatorPorts);
     const WriteCase cases[] = {
         {.name = "success", .exit = 0, .stdoutText = Lines(texts::kSuccess), .outcome = "success"},
         {.name = "no device", .faults = {"hangup:after=0"}, .exit = 4, .stdoutText = Lines(texts::kNoDevice), .outcome = "no_device",
@@ -184,11 +187,18 @@ TEST(KelmoFlash, InfoVerifyAndReadAgainstAKnownFlash)
     EXPECT_NE(info.out.find("product: 0A0B0C0D\nflash: 2097152 bytes (2^21)\nidentified by: query\n"), std::string::npos) << info.out;
 
     EXPECT_EQ(RunProcess(kFlash, {"verify", "-p", emulator.Path(), file}).exit, 0);
-    auto other = image;
-    other[4000] ^= 0xFF;
-    const auto differs = RunProcess(kFlash, {"verify", "-p", emulator.Path(), dir.Write("other.krn", other)});
-    EXPECT_EQ(differs.exit, 7);
-    EXPECT_NE(differs.err.find("first at block 7, file offset 4000"), std::string::npos) << differs.err;
+    struct Change {
+        std::size_t offset;
+        const char* report;
+    };
+    // In the middle, and in the last block, whose read-back is the last word.
+    for (const Change& change : {Change{4000, "first at block 7, file offset 4000"}, Change{4999, "first at block 9, file offset 4999"}}) {
+        auto other = image;
+        other[change.offset] ^= 0xFF;
+        const auto differs = RunProcess(kFlash, {"verify", "-p", emulator.Path(), dir.Write("other.krn", other)});
+        EXPECT_EQ(differs.exit, 7);
+        EXPECT_NE(differs.err.find(change.report), std::string::npos) << differs.err;
+    }
 
     const std::string out = dir.Path() + "/dump.bin";
     ASSERT_EQ(RunProcess(kFlash, {"read", "-p", emulator.Path(), "--blocks", "2", "--start", "1", out}).exit, 0);

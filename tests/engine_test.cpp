@@ -213,6 +213,13 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
          .text = texts::kSuccess, .resends = 1},
         {.name = "read-back differs", .faults = {"flip:block=3"}, .text = texts::kFailed, .flashMatches = false},
         {.name = "read-back lost", .faults = {"drop:cmd=f9,block=2"}, .text = texts::kAborted},
+        {.name = "last block reads back wrong", .faults = {"flip:block=11"}, .text = texts::kFailed, .flashMatches = false},
+        // Block numbers past 255 carry a high byte in select and finish.
+        {.name = "block numbers past 255", .fileSize = 300 * 512 + 100,
+         .faults = {"refuse:block=257", "checksum:cmd=f9,block=299", "cut:cmd=f6,block=300"}, .text = texts::kSuccess, .resends = 2},
+        {.name = "read-back differs past block 255", .fileSize = 300 * 512 + 100, .faults = {"flip:block=290"}, .text = texts::kFailed,
+         .flashMatches = false},
+        {.name = "largest file the fallback takes", .fileSize = 2097152, .faults = {"noquery"}, .text = texts::kSuccess},
         // Reply buffers are reused: a read-back cut short after one byte must not be completed
         // by the erased neighbour read just before it, which would hide the flipped bit.
         {.name = "cut read-back of a flipped erased block", .erased = {2, 5},
@@ -252,6 +259,9 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
         EXPECT_EQ(up.dlg.m_nResends, c.resends);
         auto& model = emulator.Stop();
         EXPECT_EQ(model.Stats().finished, c.finishSent);
+        if (c.finishSent) {
+            EXPECT_EQ(model.Stats().finishBlock, static_cast<long>((c.fileSize + 511) / 512 - 1));
+        }
         const auto image = Padded(file);
         EXPECT_EQ(image.size() <= model.Flash().size() && std::memcmp(model.Flash().data(), image.data(), image.size()) == 0,
                   c.flashMatches);

@@ -28,6 +28,7 @@ struct Session {
         : emulator(config, emu::FaultPlan(), timing)
     {
         ClearImageBuffers();
+        setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1);  // never a real port of this machine
         setenv("KELMO_ISP_EXTRA_PORTS", (emulator.Path() + ":/dev/kelmo-no-such-port").c_str(), 1);
         SetPortTable(EnumeratePorts());
         host.boxHook = [this](const std::string& kind, const std::string& text, const std::string& caption) {

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -54,6 +55,35 @@ TEST_F(LinkTest, SilentPortEndsTheReadJustAfterTheDeadlineWithWhatCame)
     t = Clock::now();
     EXPECT_EQ(link.Read(buf, 10), 3);  // a partial read reports its count
     EXPECT_GE(MsSince(t), 1000);
+}
+
+// A line that takes a packet only in part (flow control, a slow adapter, a full queue) must
+// still get all of it, in order. The pseudo-terminal's queue fills while nobody reads it; the
+// reader starts late, and until then each write is taken only in part or not at all.
+TEST_F(LinkTest, WriteTakenInPartStillSendsTheWholePacketInOrder)
+{
+    ASSERT_TRUE(link.Open(1));
+    constexpr int kPackets = 64;
+    std::string expected;
+    std::vector<std::vector<std::uint8_t>> packets;
+    for (int k = 0; k < kPackets; ++k) {
+        std::vector<std::uint8_t> packet(520);
+        for (std::size_t i = 0; i < packet.size(); ++i)
+            packet[i] = static_cast<std::uint8_t>(k * 31 + i * 7);
+        expected += (expected.empty() ? "" : " ") + Hex(packet.data(), packet.size());
+        packets.push_back(std::move(packet));
+    }
+    std::string received;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        for (std::string chunk; !(chunk = pty.ReadAvailable(500)).empty();)
+            received += (received.empty() ? "" : " ") + chunk;
+    });
+    for (const auto& packet : packets)
+        EXPECT_TRUE(link.Write(packet.data(), static_cast<std::int16_t>(packet.size())));
+    reader.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the packets arrived altered or out of order";
 }
 
 TEST_F(LinkTest, ClosedPortNeitherReadsNorWritesNorWaits)

@@ -2,6 +2,7 @@
 # docs/dialog.png and docs/about.png, drawn by the real dialog in a real X server (Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/serial_hidden.sh  # for Wine below; the Qt dialog lists only the emulator here
 mkdir -p docs
 BIN=$PWD/build/bin
 WORK=$(mktemp -d)
@@ -9,7 +10,7 @@ WORK=$(mktemp -d)
 EMU_PID=$!
 trap 'kill $EMU_PID 2>/dev/null || true; rm -rf "$WORK"' EXIT
 for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
-KELMO_ISP_EXTRA_PORTS=$(head -n 1 "$WORK/emu.out") QT_QPA_PLATFORM=xcb \
+KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_EXTRA_PORTS=$(head -n 1 "$WORK/emu.out") QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --screenshot "$PWD/docs"
 echo "screenshots: docs/dialog.png docs/about.png"
 

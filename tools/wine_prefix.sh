@@ -1,6 +1,7 @@
 # Sourced: a fresh Wine prefix in $WORK with its own X server, COM1 pointed at the link
 # $COM1 (which we own and retarget), and no other COM port. A fresh prefix maps COM1 to the
-# machine's real serial port; nothing may ever reach it.
+# machine's real serial port, and each new session gives every /dev/ttyS* it finds a COM
+# number of its own; nothing may ever reach them. Source tools/serial_hidden.sh first.
 export WINEPREFIX=$WORK/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 COM1=$WORK/com1
 
@@ -15,6 +16,10 @@ rm -f "$WINEPREFIX"/dosdevices/com*
 ln -s "$COM1" "$WINEPREFIX/dosdevices/com1"
 wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$COM1" /f >>"$WORK/wine.log" 2>&1
 wineserver -w
+# Wine rebuilds its COM links when a session starts: start the one session every program of
+# the test shares now, so that the links checked before each run are the links it uses.
+wineserver -p
+wine reg query 'HKLM\Software\Wine\Ports' >>"$WORK/wine.log" 2>&1
 
 com1_is_ours() {  # com1_is_ours TARGET: COM1 leads through our link to TARGET
   [ "$(readlink "$WINEPREFIX/dosdevices/com1")" = "$COM1" ] && [ "$(readlink "$COM1")" = "$1" ]
@@ -24,3 +29,4 @@ wine_cleanup() {
   wineserver -k 2>/dev/null
   [ -n "${XVFB_PID:-}" ] && kill "$XVFB_PID" 2>/dev/null
 }
+

@@ -4,6 +4,7 @@
 # and that link at the emulator; the script checks it before every run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source tools/serial_hidden.sh
 ROOT=$PWD
 BIN=$ROOT/build/bin
 EXE=$ROOT/dist/windows
