@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <iostream>
 
 namespace {
@@ -111,7 +110,7 @@ int Session::ChooseFile(const std::string& path, const std::string& kindOption)
     g_nIdOffset = kProductIdOffset;
     m_dlg.m_nDataKind = dataKind;
     m_dlg.m_nStartBlock = 0;
-    m_dlg.m_strFilePath = std::filesystem::absolute(path).string();
+    m_dlg.m_strFilePath = AbsolutePath(path);
     return kExitDone;
 }
 

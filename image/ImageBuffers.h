@@ -3,6 +3,7 @@
 // sized once for the largest file, so an upgrade allocates nothing per block.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 inline constexpr std::size_t kImageBufferSize = 8 * 1024 * 1024 + 528;  // 8,389,136
 inline constexpr std::size_t kBlockRows = 16385;
@@ -28,3 +29,7 @@ LoadStatus LoadImageFile(const char* path, int blockSize);
 
 // What LoadImageFile would say of path, without touching the buffers; size gets its length.
 LoadStatus ProbeImageFile(const char* path, std::int64_t& size);
+
+// path made whole against the current folder, in the same encoding as the file APIs take it,
+// so that a later change of folder cannot change which file it names.
+std::string AbsolutePath(const std::string& path);

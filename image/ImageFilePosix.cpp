@@ -58,3 +58,13 @@ bool ImageFile::ReadAll(std::uint8_t* dest, std::size_t n)
     }
     return true;
 }
+
+std::string AbsolutePath(const std::string& path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return path;
+    return std::string(cwd) + "/" + path;
+}

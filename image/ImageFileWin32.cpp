@@ -55,3 +55,11 @@ bool ImageFile::ReadAll(std::uint8_t* dest, std::size_t n)
     }
     return true;
 }
+
+std::string AbsolutePath(const std::string& path)
+{
+    // The narrow API, as the file is opened: with the program's UTF-8 code page both agree.
+    char whole[MAX_PATH * 4];
+    const DWORD n = GetFullPathNameA(path.c_str(), sizeof whole, whole, nullptr);
+    return n > 0 && n < sizeof whole ? std::string(whole, n) : path;
+}

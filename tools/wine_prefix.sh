@@ -18,7 +18,7 @@ wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /d "$COM1" /f >>"$WORK/wine.log"
 wineserver -w
 # Wine rebuilds its COM links when a session starts: start the one session every program of
 # the test shares now, so that the links checked before each run are the links it uses.
-wineserver -p
+wineserver -p >>"$WORK/wine.log" 2>&1
 wine reg query 'HKLM\Software\Wine\Ports' >>"$WORK/wine.log" 2>&1
 
 com1_is_ours() {  # com1_is_ours TARGET: COM1 leads through our link to TARGET

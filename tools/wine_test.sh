@@ -61,6 +61,13 @@ flash_case "too large" 6 "File size is over scanner Flash availability space!" 7
 flash_case "fallback identification" 0 "program successful!" 3000 --no-query
 flash_case "refused blocks" 0 '"resends":2' 6000 --fault refuse:block=1,count=2
 
+# A name outside the ANSI code page: opened as given, and written into the JSON as UTF-8.
+start_emulator --product 4B454C4D
+image "прошивка.krn" 6000
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_flash.exe" write -p COM1 --no-wait -q --json "Z:$WORK/прошивка.krn" > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe write: a file name outside the code page" 0 $? 'прошивка.krn","bytes":6000' "$WORK/out.txt"
+
 start_emulator --product 01020304
 image case.krn 6000
 com1_is_ours "$PTY" || exit 1

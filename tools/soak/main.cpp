@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -27,6 +28,7 @@ struct Plan {
     std::vector<std::string> faults;
     bool recoverableOnly = true;  // every fault can be got past: the upgrade must succeed
     bool mayFlip = false;
+    std::vector<int> erasedAround;  // blocks that the image leaves erased, with the one before
     int boundMs = 10000;
 };
 
@@ -47,17 +49,24 @@ Plan Draw(std::uint64_t seed)
     auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
     Plan plan;
     plan.seed = seed;
-    static constexpr std::size_t kSizes[] = {1, 511, 512, 1000, 4353, 6000, 20000, 65536};
-    plan.fileSize = kSizes[pick(8)] + (pick(3) == 0 ? static_cast<std::size_t>(pick(4000)) : 0);
+    static constexpr std::size_t kSizes[] = {1, 511, 512, 1000, 4353, 6000, 20000, 65536, 140000};
+    // The largest file a scanner of 2^21 bytes takes, the default emulator's.
+    constexpr std::size_t kLargest = 2097152 + 65536;
+    if (pick(12) == 0)
+        plan.fileSize = kLargest - static_cast<std::size_t>(pick(2) ? 0 : pick(1 << 20));
+    else
+        plan.fileSize = kSizes[pick(9)] + (pick(3) == 0 ? static_cast<std::size_t>(pick(4000)) : 0);
     const int blocks = static_cast<int>((plan.fileSize + 511) / 512);
+    plan.boundMs += 4 * blocks;  // a large file with faults drawn per reply
     const int exchanges = 1 + 4 * blocks;
     static const char* kReplies[] = {"f6", "f7", "f9", "fa"};
     const int count = pick(4);
     for (int i = 0; i < count; ++i) {
         const std::string cmd = std::string("cmd=") + kReplies[pick(4)];
         const std::string block = "block=" + std::to_string(pick(blocks));
-        const std::string p = "p=0.0" + std::to_string(1 + pick(5));
-        switch (pick(11)) {
+        const int percent = 1 + pick(5);
+        const std::string p = "p=0.0" + std::to_string(percent);
+        switch (pick(12)) {
         case 0: plan.faults.push_back("refuse:" + block + ",count=" + std::to_string(1 + pick(3))); break;
         case 1: plan.faults.push_back("refuse:" + p); break;
         case 2: plan.faults.push_back("checksum:" + cmd + "," + (pick(2) ? block : p)); break;
@@ -78,14 +87,33 @@ Plan Draw(std::uint64_t seed)
             plan.faults.push_back("hangup:after=" + std::to_string(pick(exchanges)));
             plan.recoverableOnly = false;
             break;
-        case 9:
-            plan.faults.push_back("flip:" + block);
+        case 9: {
+            const int flipped = pick(blocks);
+            plan.faults.push_back("flip:block=" + std::to_string(flipped));
             plan.mayFlip = true;
+            if (pick(2)) {
+                // The wrong byte hidden by a read-back cut short in an erased stretch, where
+                // the block before reads back the same: only a reader that refuses a short
+                // reply sees it.
+                plan.faults.push_back("cut:cmd=f9,block=" + std::to_string(flipped) + ",keep=" + std::to_string(5 + pick(12)));
+                plan.erasedAround.push_back(flipped);
+                plan.boundMs += 1100;
+            }
             break;
+        }
         case 10:
             plan.faults.push_back("noquery");
             plan.boundMs += 2000;
+            if (plan.fileSize > 2097152)  // past the fallback identification's limit
+                plan.recoverableOnly = false;
             break;
+        case 11: {
+            // Each reply cut short costs a read deadline while the rest is awaited.
+            const bool drawn = pick(2) && blocks <= 300;  // drawn per reply over a large file: hours
+            plan.faults.push_back("cut:" + cmd + "," + (drawn ? p : block) + (pick(2) ? ",keep=" + std::to_string(5 + pick(12)) : ""));
+            plan.boundMs += 1100 * (drawn ? 1 + 2 * blocks * percent / 100 : 1);
+            break;
+        }
         }
     }
     if (pick(10) == 0) {
@@ -101,6 +129,18 @@ std::vector<std::uint8_t> Image(const Plan& plan)
     std::vector<std::uint8_t> bytes(plan.fileSize);
     for (auto& b : bytes)
         b = static_cast<std::uint8_t>(rng());
+    // Real images have erased (0xFF) stretches, where neighbouring blocks are equal: a reply
+    // cut short there would be completed by the block before it.
+    const std::size_t blocks = (bytes.size() + 511) / 512;
+    for (int run = static_cast<int>(rng() % 4); run > 0; --run) {
+        const std::size_t first = rng() % blocks;
+        const std::size_t last = std::min(blocks, first + 1 + rng() % (blocks / 2 + 1));
+        std::fill(bytes.begin() + first * 512, bytes.begin() + std::min(bytes.size(), last * 512), 0xFF);
+    }
+    for (const int block : plan.erasedAround) {
+        const std::size_t first = static_cast<std::size_t>(std::max(0, block - 1)) * 512;
+        std::fill(bytes.begin() + first, bytes.begin() + std::min(bytes.size(), first + 1024), 0xFF);
+    }
     static constexpr std::uint8_t kId[] = {0x4B, 0x45, 0x4C, 0x4D};
     for (std::size_t k = 0; k < 4 && 0x1100 + k < bytes.size(); ++k)
         bytes[0x1100 + k] = kId[k];
