@@ -21,9 +21,6 @@ constexpr int INVALID_HANDLE_VALUE = -1;
 
 // The one open port of the process.
 int g_hComPort = INVALID_HANDLE_VALUE;
-// Its settings, and the byte count at which the line discipline wakes a poll (VMIN).
-termios g_tio{};
-int g_wakeAt = 1;
 // Input taken from the driver but not yet asked for: a reply's fields are read one by one,
 // and one system call for all of them is much cheaper than one each.
 std::uint8_t g_ahead[4096];
@@ -46,7 +43,9 @@ constexpr int kDrainLimitMs = 2000; // output still queued at close gets this lo
 
 bool Configure(int fd)
 {
-    termios& tio = g_tio;
+    // Set once here and never again: on a USB adapter every tcsetattr is a control transfer
+    // to the device, which the read path cannot afford.
+    termios tio{};
     if (tcgetattr(fd, &tio) != 0)
         return false;
     cfmakeraw(&tio);
@@ -58,21 +57,7 @@ bool Configure(int fd)
     // VMIN 1 with O_NONBLOCK: "no data" is EAGAIN, so a read of 0 can only mean hang-up.
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
-    g_wakeAt = 1;
     return tcsetattr(fd, TCSANOW, &tio) == 0;
-}
-
-// With VTIME 0 a poll reports input only once VMIN bytes are there: a read of a whole block
-// wakes a few times instead of once per USB packet or burst. Reads stay non-blocking and take
-// whatever has come, so the deadline still ends a read with its partial count.
-void WakeAt(std::size_t bytes)
-{
-    const int wanted = static_cast<int>(std::clamp<std::size_t>(bytes, 1, 255));
-    if (wanted == g_wakeAt)
-        return;
-    g_tio.c_cc[VMIN] = static_cast<cc_t>(wanted);
-    if (tcsetattr(g_hComPort, TCSANOW, &g_tio) == 0)
-        g_wakeAt = wanted;
 }
 
 void ModemLinesOff(int fd)
@@ -184,8 +169,7 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
     std::size_t count = TakeAhead(buffer, want);
     const DWORD start = GetTickCount();
     while (count < want) {
-        // Whatever has come is taken first, also once the deadline has passed: bytes short of
-        // the wake threshold do not wake a poll.
+        // Whatever has come is taken first, also once the deadline has passed.
         const ssize_t r = ::read(g_hComPort, g_ahead, sizeof g_ahead);
         if (r > 0) {
             g_aheadEnd = static_cast<std::size_t>(r);
@@ -202,7 +186,6 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
         const DWORD elapsed = GetTickCount() - start;
         if (elapsed > static_cast<DWORD>(m_nReadTimeoutMs))
             break;
-        WakeAt(want - count);
         pollfd p{g_hComPort, POLLIN, 0};
         const int pr = poll(&p, 1, static_cast<int>(m_nReadTimeoutMs - static_cast<int>(elapsed)) + 1);
         if (pr < 0 && errno != EINTR)
@@ -221,7 +204,6 @@ void CSerialLink::DropPendingInput()
     std::uint8_t scratch[512];
     linkstate::Tap(false, g_ahead + g_aheadBegin, g_aheadEnd - g_aheadBegin);
     g_aheadBegin = g_aheadEnd = 0;
-    WakeAt(1);
     const DWORD start = GetTickCount();
     while (GetTickCount() - start < static_cast<DWORD>(kDropLimitMs)) {
         pollfd p{g_hComPort, POLLIN, 0};
