@@ -11,14 +11,6 @@ std::string BaseName(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string Format(std::string_view pattern, const std::string& name)
-{
-    std::string text(pattern);
-    if (const auto at = text.find("%1"); at != std::string::npos)
-        text.replace(at, 2, name);
-    return text;
-}
-
 // Why a chosen file cannot be written, or empty when it can.
 std::string RefusalOf(const std::string& path)
 {
@@ -26,20 +18,20 @@ std::string RefusalOf(const std::string& path)
     const std::string name = BaseName(path);
     switch (ProbeImageFile(path.c_str(), size)) {
     case LoadStatus::Ok:
-        return size == 0 ? Format(texts::kFileEmpty, name) : std::string();
+        return size == 0 ? texts::Format(texts::kFileEmpty, name) : std::string();
     case LoadStatus::NotFound:
-        return Format(texts::kFileNotFound, name);
+        return texts::Format(texts::kFileNotFound, name);
     case LoadStatus::AccessDenied:
-        return Format(texts::kFileAccessDenied, name);
+        return texts::Format(texts::kFileAccessDenied, name);
     case LoadStatus::InUse:
-        return Format(texts::kFileSharingViolation, name);
+        return texts::Format(texts::kFileSharingViolation, name);
     case LoadStatus::TooLarge:
-        return Format(texts::kFileTooLarge, name);
+        return texts::Format(texts::kFileTooLarge, name);
     case LoadStatus::NotAFile:
     case LoadStatus::ReadError:
         break;
     }
-    return Format(texts::kFileGenericError, name);
+    return texts::Format(texts::kFileGenericError, name);
 }
 
 }  // namespace
@@ -76,7 +68,7 @@ void CUpgradeDlg::OnOpenFile()
 
     // A file that cannot be written must not leave an earlier choice armed.
     if (const std::string refusal = RefusalOf(path); !refusal.empty()) {
-        m_pBackend->FileErrorBox(refusal);
+        m_pBackend->StopBox(refusal);
         return;
     }
     m_bFileOpened = TRUE;

@@ -45,7 +45,7 @@ void ConsoleBackend::DialogMessageBox(const std::string& text, const std::string
     Box(caption + ": " + text);
 }
 
-void ConsoleBackend::FileErrorBox(const std::string& text) { Box(text); }
+void ConsoleBackend::StopBox(const std::string& text) { Box(text); }
 
 void ConsoleBackend::PostCloseRequest()
 {

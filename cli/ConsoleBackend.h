@@ -23,7 +23,7 @@ public:
     void SetProgressPos(int, int) override {}
     void AppMessageBox(const std::string& text) override;
     void DialogMessageBox(const std::string& text, const std::string& caption) override;
-    void FileErrorBox(const std::string& text) override;
+    void StopBox(const std::string& text) override;
     bool OpenFileDialog(const FileDialogSpec&, std::string&) override { return false; }
     void PostCloseRequest() override;
     void EndDialog(int result) override { m_endResult = result; }

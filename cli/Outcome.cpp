@@ -54,10 +54,8 @@ std::string FailureReason(const Outcome& outcome, long refusedBlock, const std::
                    " however often it was asked; the flash was not verified: upgrade it again";
         return "the scanner stopped answering while its flash was being read back; the flash was not verified: "
                "upgrade it again";
-    case kExitLinkLost:
-        if (refusedBlock >= 0)
-            return "the scanner refused block " + block + " every time it was sent; it must be upgraded again";
-        return "the scanner stopped answering while blocks were being written; it must be upgraded again";
+    case kExitLinkLost:  // the worker's box has said why
+        return {};
     case kExitInterrupted:
         return "stopped before the work was done";
     default:

@@ -4,6 +4,7 @@
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
 #include "protocol/BuildCommand.h"
+#include "res/Texts.h"
 
 #include <algorithm>
 
@@ -15,7 +16,11 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
     DlgByteSource source(*this);
     const std::int64_t total = g_nFileSize;
 
+    // The dialog closes after this, as designed; the operator is told why first, since the
+    // scanner is left half-written.
     auto linkLost = [this] {
+        m_pBackend->StopBox(m_nRefusedBlock >= 0 ? texts::Format(texts::kBlockRefusedWhileWriting, std::to_string(m_nRefusedBlock))
+                                                  : std::string(texts::kLinkLostWhileWriting));
         m_pBackend->PostCloseRequest();
         return ProgramOutcome::LinkLost;
     };

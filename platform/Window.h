@@ -39,8 +39,9 @@ public:
     virtual void AppMessageBox(const std::string& text) = 0;
     // Box owned by the dialog: given caption, no icon, OK.
     virtual void DialogMessageBox(const std::string& text, const std::string& caption) = 0;
-    // The framework's report of a file that cannot be opened: stop icon, OK.
-    virtual void FileErrorBox(const std::string& text) = 0;
+    // A failure the operator must act on (a file that cannot be opened, an upgrade cut off):
+    // stop icon, OK.
+    virtual void StopBox(const std::string& text) = 0;
     // True with the chosen file's full path when the operator confirms.
     virtual bool OpenFileDialog(const FileDialogSpec& request, std::string& path) = 0;
 

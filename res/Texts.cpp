@@ -63,7 +63,21 @@ const std::string_view kFileNotFound = "%1 was not found.";
 const std::string_view kFileAccessDenied = "Access to %1 was denied.";
 const std::string_view kFileSharingViolation = "A sharing violation occurred while accessing %1.";
 const std::string_view kFileGenericError = "An unexpected error occurred while accessing %1.";
+const std::string_view kLinkLostWhileWriting =
+    "The scanner stopped answering while it was being written.\r\n\r\nIts software is incomplete: connect it again "
+    "and upgrade it again.";
+const std::string_view kBlockRefusedWhileWriting =
+    "The scanner refused block %1 every time it was sent.\r\n\r\nIts software is incomplete: check that the file "
+    "is meant for this scanner and upgrade it again.";
 const std::string_view kFileEmpty = "%1 is empty: there is nothing to write.";
 const std::string_view kFileTooLarge = "%1 is larger than 8389120 bytes, the most that can be written.";
+
+std::string Format(std::string_view pattern, const std::string& value)
+{
+    std::string text(pattern);
+    if (const auto at = text.find("%1"); at != std::string::npos)
+        text.replace(at, 2, value);
+    return text;
+}
 
 }  // namespace texts

@@ -1,6 +1,7 @@
 #pragma once
 // Every text the operator sees, byte for byte as the scanner's users know them.
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace texts {
@@ -45,8 +46,15 @@ extern const std::string_view kFileNotFound;
 extern const std::string_view kFileAccessDenied;
 extern const std::string_view kFileSharingViolation;
 extern const std::string_view kFileGenericError;
+// Why an upgrade was cut off while blocks were being written, before the dialog closes (%1:
+// the block number).
+extern const std::string_view kLinkLostWhileWriting;
+extern const std::string_view kBlockRefusedWhileWriting;
 // Our own refusals of a chosen file that cannot be written (%1 is the file's name).
 extern const std::string_view kFileEmpty;
 extern const std::string_view kFileTooLarge;
+
+// pattern with its %1 replaced by value.
+std::string Format(std::string_view pattern, const std::string& value);
 
 }  // namespace texts

@@ -73,9 +73,9 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
         {.name = "verification incomplete", .faults = {"hangup:after=30"}, .exit = 8, .stdoutText = Lines(texts::kAborted), .outcome = "aborted",
          .reason = "stopped answering while its flash was being read back"},
         {.name = "link lost", .faults = {"hangup:after=6"}, .exit = 9, .stdoutText = Lines(texts::kReady), .outcome = "link_lost",
-         .reason = "stopped answering while blocks were being written"},
+         .reason = "stopped answering while it was being written"},
         {.name = "a block refused every time", .faults = {"refuse:block=3,count=0"}, .exit = 9, .stdoutText = Lines(texts::kReady),
-         .outcome = "link_lost", .reason = "refused block 3 every time"},
+         .outcome = "link_lost", .reason = "refused block 3 every time it was sent"},
         {.name = "interrupted", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0},
          .signals = {{SIGINT, 400, {}}}, .reason = "stopped before the work was done"},
         // timeout(1) signals the program and then its group: two in a row are one request.

@@ -230,9 +230,11 @@ TEST(UpgradeWorker, OutcomesAgainstTheEmulator)
          .readTimeoutMs = 100, .text = texts::kNoDevice, .finishSent = false, .flashMatches = false},
         {.name = "a query answered only with frames for others falls back", .faults = {"echo:cmd=fa,count=0"}, .text = texts::kSuccess},
         {.name = "a block refused every time ends as link lost", .faults = {"refuse:block=3,count=0"}, .text = texts::kReady,
-         .controlsBack = false, .finishSent = false, .flashMatches = false, .resends = kMaxRefusals},
+         .boxes = {texts::Format(texts::kBlockRefusedWhileWriting, "3")}, .controlsBack = false, .finishSent = false,
+         .flashMatches = false, .resends = kMaxRefusals},
         {.name = "flash of exactly 2^E refuses the allowance past it", .fileSize = 8192 + 65536, .exponent = 13, .exactFlash = true,
-         .text = texts::kReady, .controlsBack = false, .finishSent = false, .flashMatches = false, .resends = kMaxRefusals},
+         .text = texts::kReady, .boxes = {texts::Format(texts::kBlockRefusedWhileWriting, "16")}, .controlsBack = false,
+         .finishSent = false, .flashMatches = false, .resends = kMaxRefusals},
         {.name = "a block that never reads back cleanly ends the read-back", .faults = {"checksum:cmd=f9,block=2,count=0"},
          .text = texts::kAborted},
     };
@@ -277,7 +279,11 @@ TEST(UpgradeWorker, LinkLostWhileProgrammingClosesTheDialogWithoutFinish)
     up.Run();
     EXPECT_EQ(up.backend.closeRequests, 1);
     EXPECT_EQ(up.backend.endResult, IDCANCEL);  // the posted close ran the close handling
-    EXPECT_EQ(up.Text(), texts::kReady);        // no text tells why
+    EXPECT_EQ(up.Text(), texts::kReady);
+    // A box tells why before the dialog goes: the scanner is left half-written.
+    ASSERT_EQ(up.backend.boxes.size(), 1u);
+    EXPECT_EQ(up.backend.boxes[0].kind, "stop");
+    EXPECT_EQ(up.backend.boxes[0].text, texts::kLinkLostWhileWriting);
     EXPECT_FALSE(up.StepControlsEnabled());
     EXPECT_EQ(up.dlg.m_pWorker, nullptr);
     EXPECT_TRUE(CSerialLink::IsOpen());          // left for the next reopen

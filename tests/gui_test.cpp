@@ -8,6 +8,7 @@
 #include "ui/qt/QtDialogHost.h"
 
 #include <QComboBox>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -175,7 +176,7 @@ private slots:
         QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
         s.nextFile = s.dir.Path() + "/gone.krn";
         s.Click(IDC_OPEN_FILE);
-        QCOMPARE(s.boxes.back().kind, std::string("file"));
+        QCOMPARE(s.boxes.back().kind, std::string("stop"));
         QCOMPARE(s.boxes.back().text, std::string("gone.krn was not found."));
         s.nextFile = s.dir.Write("empty.krn", {});
         s.Click(IDC_OPEN_FILE);
@@ -196,6 +197,49 @@ private slots:
         QTRY_VERIFY(s.dlg.m_pWorker && s.dlg.m_pWorker->HasEnded());
         QVERIFY(s.StepsDisabled());
         QCOMPARE(s.boxes.back().text, std::string(texts::kQueryMismatch));
+    }
+
+    // Return presses the focused button; elsewhere it goes to the default one, Quit.
+    void returnGoesToTheFocusedButton()
+    {
+        Session s;
+        s.Prepare(s.dir.Write("update.krn", MakeImage(6000)));
+        auto* upgrade = s.Get<QPushButton>(IDC_UPGRADE);
+        upgrade->setFocus();
+        QTest::keyClick(upgrade, Qt::Key_Return);
+        QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kSuccess), 20000);
+        QVERIFY(s.window->isVisible());
+        QVERIFY(s.Get<QPushButton>(IDOK)->isDefault() || upgrade->isDefault());  // one of them looks it
+
+        QTRY_VERIFY(s.StepsEnabled());
+        auto* kinds = s.Get<QComboBox>(IDC_DATA_KIND);
+        kinds->setFocus();
+        const int items = kinds->count();
+        QTest::keyClick(kinds, Qt::Key_Return);
+        QVERIFY(!s.window->isVisible());
+        QCOMPARE(s.window->result(), IDOK);
+        QCOMPARE(kinds->count(), items);  // nothing typed became an item
+    }
+
+    // The cable pulled while blocks are written: the dialog still closes, but says why first.
+    void pulledCableWhileWritingIsToldBeforeTheDialogCloses()
+    {
+        Session s(emu::DeviceConfig{}, emu::LineTiming{115200, 0, 0});
+        s.Prepare(s.dir.Write("update.krn", MakeImage(60000)));
+        s.Click(IDC_UPGRADE);
+        QTRY_VERIFY_WITH_TIMEOUT(s.Get<QProgressBar>(IDC_PROGRESS)->value() >= 15, 10000);
+        s.emulator.Stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!s.window->isVisible(), 5000);
+        QCOMPARE(s.boxes.back().kind, std::string("stop"));
+        QCOMPARE(s.boxes.back().text, std::string(texts::kLinkLostWhileWriting));
+    }
+
+    void smallBoxesShowTheirCaption()
+    {
+        QMessageBox box(QMessageBox::NoIcon, "KARNO_Upgrade", "  Please open file!  ", QMessageBox::Ok);
+        QtDialogHost::WidenForCaption(box);
+        box.show();
+        QVERIFY(box.width() >= QFontMetrics(box.font()).horizontalAdvance(box.windowTitle()) + 100);
     }
 
     void endingDuringProgramming_data()

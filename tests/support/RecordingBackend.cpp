@@ -55,9 +55,9 @@ void RecordingBackend::DialogMessageBox(const std::string& text, const std::stri
     m_queue.Send([=, this] { boxes.push_back({"dialog", text, caption}); });
 }
 
-void RecordingBackend::FileErrorBox(const std::string& text)
+void RecordingBackend::StopBox(const std::string& text)
 {
-    m_queue.Send([=, this] { boxes.push_back({"file", text, ""}); });
+    m_queue.Send([=, this] { boxes.push_back({"stop", text, ""}); });
 }
 
 bool RecordingBackend::OpenFileDialog(const FileDialogSpec& request, std::string& path)

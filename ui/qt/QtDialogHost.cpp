@@ -9,12 +9,14 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSpacerItem>
 #include <QThread>
 
 #include <chrono>
@@ -82,8 +84,10 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
         case ControlKind::PushButton:
         case ControlKind::DefPushButton: {
             auto* button = new QPushButton(text, parent);
+            // As on the platform the dialog comes from: Return presses the focused button, and
+            // the default one only when focus is on something that is not a button.
             button->setDefault(c.kind == ControlKind::DefPushButton);
-            button->setAutoDefault(false);
+            button->setAutoDefault(true);
             w = button;
             break;
         }
@@ -98,6 +102,7 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
         case ControlKind::ComboDropDown: {
             auto* combo = new QComboBox(parent);
             combo->setEditable(true);  // a drop-down list with an edit field
+            combo->setInsertPolicy(QComboBox::NoInsert);  // what is typed there is never an item
             combo->setInsertPolicy(QComboBox::NoInsert);
             combo->setMaxVisibleItems(std::max(1, (height - du.Y(12)) / std::max(1, combo->fontMetrics().height() + 2)));
             height = combo->sizeHint().height();  // the template's height includes the dropped list
@@ -268,16 +273,27 @@ void QtDialogHost::Box(const std::string& kind, const std::string& text, const s
             boxHook(kind, text, caption);
             return;
         }
-        const QMessageBox::Icon icon = kind == "app" ? QMessageBox::Warning : kind == "file" ? QMessageBox::Critical : QMessageBox::NoIcon;
+        const QMessageBox::Icon icon = kind == "app" ? QMessageBox::Warning : kind == "stop" ? QMessageBox::Critical : QMessageBox::NoIcon;
         QMessageBox box(icon, kind == "dialog" ? QString::fromStdString(caption) : AppTitle(), FromText(text), QMessageBox::Ok,
                         m_window.data());
+        WidenForCaption(box);
         box.exec();
     });
 }
 
+void QtDialogHost::WidenForCaption(QMessageBox& box)
+{
+    // A short text makes a narrow box, and the window manager then cuts its caption down to
+    // a few letters: leave room for the caption and the title bar's buttons.
+    const int wanted = QFontMetrics(QApplication::font("QMdiSubWindowTitleBar")).horizontalAdvance(box.windowTitle()) + 160;
+    if (auto* grid = qobject_cast<QGridLayout*>(box.layout()))
+        grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+}
+
 void QtDialogHost::AppMessageBox(const std::string& text) { Box("app", text, ""); }
 void QtDialogHost::DialogMessageBox(const std::string& text, const std::string& caption) { Box("dialog", text, caption); }
-void QtDialogHost::FileErrorBox(const std::string& text) { Box("file", text, ""); }
+void QtDialogHost::StopBox(const std::string& text) { Box("stop", text, ""); }
 
 bool QtDialogHost::OpenFileDialog(const FileDialogSpec& request, std::string& path)
 {

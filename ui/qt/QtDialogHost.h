@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+class QMessageBox;
 class QWidget;
 
 class UpgradeWindow;
@@ -33,7 +34,7 @@ public:
     void SetProgressPos(int id, int pos) override;
     void AppMessageBox(const std::string& text) override;
     void DialogMessageBox(const std::string& text, const std::string& caption) override;
-    void FileErrorBox(const std::string& text) override;
+    void StopBox(const std::string& text) override;
     bool OpenFileDialog(const FileDialogSpec& request, std::string& path) override;
     void PostCloseRequest() override;
     void EndDialog(int result) override;
@@ -43,6 +44,8 @@ public:
     void ShowAboutBox() override;
 
     QWidget* Control(int id) const;
+    // Makes a message box wide enough that its caption is not cut.
+    static void WidenForCaption(QMessageBox& box);
     QDialog* Window() const;
 
     // Tests answer the file dialog and the message boxes in place of an operator.

@@ -189,7 +189,7 @@ void Win32DialogHost::DialogMessageBox(const std::string& text, const std::strin
     MessageBoxA(m_hwnd, text.c_str(), caption.c_str(), MB_OK);
 }
 
-void Win32DialogHost::FileErrorBox(const std::string& text)
+void Win32DialogHost::StopBox(const std::string& text)
 {
     if (boxHook)
         return boxHook("file", text);

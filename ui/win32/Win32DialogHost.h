@@ -20,7 +20,7 @@ public:
     void SetProgressPos(int id, int pos) override;
     void AppMessageBox(const std::string& text) override;
     void DialogMessageBox(const std::string& text, const std::string& caption) override;
-    void FileErrorBox(const std::string& text) override;
+    void StopBox(const std::string& text) override;
     bool OpenFileDialog(const FileDialogSpec& request, std::string& path) override;
     void PostCloseRequest() override;
     void EndDialog(int result) override;
