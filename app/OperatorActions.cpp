@@ -51,7 +51,11 @@ void CUpgradeDlg::OnSelchangeDataKind()
     m_btnOpenFile.EnableWindow(TRUE);
 }
 
-void CUpgradeDlg::OnOpenFile()
+void CUpgradeDlg::OnOpenFile() { OpenFile(nullptr); }
+
+void CUpgradeDlg::OnDropFile(const std::string& path) { OpenFile(&path); }
+
+void CUpgradeDlg::OpenFile(const std::string* dropped)
 {
     ClearImageBuffers();
     m_bFileOpened = FALSE;
@@ -63,7 +67,9 @@ void CUpgradeDlg::OnOpenFile()
     std::string path;
     const FileDialogSpec request{std::string(settings.dialogTitle), std::string(settings.filterText),
                               std::string(settings.filterPattern)};
-    if (!m_pBackend->OpenFileDialog(request, path))
+    if (dropped)
+        path = *dropped;
+    else if (!m_pBackend->OpenFileDialog(request, path))
         return;
 
     // A file that cannot be written must not leave an earlier choice armed.

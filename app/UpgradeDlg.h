@@ -1,6 +1,7 @@
 #pragma once
 // The main dialog: the operator's window, and the holder of everything one upgrade needs.
 // The engine's routines are its members and reach the window only through the controls.
+#include "link/PortNames.h"
 #include "link/SerialLink.h"
 #include "platform/WinThread.h"
 #include "platform/Window.h"
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 class CUpgradeDlg;
 
@@ -80,6 +82,12 @@ public:
     void OnOK();
     void OnCancel();
     void OnClose();
+    // The serial ports present now. False (nothing changed) while a worker runs: call again
+    // when it has ended.
+    bool ApplyPorts(const std::vector<PortInfo>& ports);
+    // A file dropped on the dialog while Open file is enabled: what Open file does with the
+    // file the operator confirms.
+    void OnDropFile(const std::string& path);
 
     // The link.
     int ReopenPort();
@@ -105,6 +113,8 @@ private:
     // The closing handlers' common path: the stop handshake, then the dialog ends with result.
     void EndAfterHandshake(int result);
     void EndNow(int result);
+    // Open file's steps, with the file dropped or, without one, from the open-file dialog.
+    void OpenFile(const std::string* dropped);
 
     IWindowBackend* m_pBackend;
     bool m_bWaitingForWorker = false;  // a handshake or Upgrade waits for the worker

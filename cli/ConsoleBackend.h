@@ -20,6 +20,8 @@ public:
     std::string GetControlText(int id) override;
     void ComboAddString(int, const std::string&) override {}
     int ComboGetCurSel(int) override { return -1; }
+    void ComboResetContent(int) override {}
+    void ComboSetCurSel(int, int) override {}
     void SetProgressPos(int, int) override {}
     void AppMessageBox(const std::string& text) override;
     void DialogMessageBox(const std::string& text, const std::string& caption) override;

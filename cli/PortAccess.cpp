@@ -17,6 +17,8 @@ bool AllDigits(const std::string& s)
 
 bool ResolvePort(const std::string& arg, std::string& device, std::string& error)
 {
+    if (arg.compare(0, 4, "usb:") == 0)
+        return FindUsbPort(EnumeratePorts(), arg, device, error);
     std::string number;
     if (AllDigits(arg))
         number = arg;

@@ -41,10 +41,27 @@ Outcome VerifyOutcome(int verified)
 
 }  // namespace
 
-int RunPorts(const CommonOptions&)
+int RunPorts(const CommonOptions& options)
 {
-    for (const PortInfo& port : EnumeratePorts())
-        std::cout << port.device << "\t" << port.description << "\n";
+    const auto ports = EnumeratePorts();
+    if (options.json) {
+        // An array, not the one object other commands end with: a script wants the list.
+        std::string array;
+        for (const PortInfo& port : ports) {
+            JsonObject item;
+            item.Add("port", port.device).Add("description", port.description).Add("usb_id", port.UsbId())
+                .Add("serial", port.serial).Add("location", port.location);
+            array += (array.empty() ? "" : ",") + item.Str();
+        }
+        std::cout << "[" << array << "]\n";
+        return kExitDone;
+    }
+    for (const PortInfo& port : ports) {
+        std::cout << port.device << "\t" << port.description;
+        if (port.IsUsb())
+            std::cout << "\t" << port.UsbId() << "\t" << port.serial << "\t" << port.location;
+        std::cout << "\n";
+    }
     return kExitDone;
 }
 

@@ -10,7 +10,8 @@ namespace {
 void AddCommon(CLI::App* command, CommonOptions& options, bool needsPort)
 {
     auto* port = command->add_option("-p,--port", options.port,
-                                     "serial port: a device path (/dev/ttyACM0), COMn, or n for the n-th line of `ports`");
+                                     "serial port: a device path (/dev/ttyACM0), COMn, n for the n-th line of `ports`, or\n"
+                                     "usb:VID:PID[:SERIAL] for the one USB port with that identity");
     if (needsPort)
         port->required();
     command->add_option("--trace", options.trace, "write every byte sent and received to FILE (hex, ms since start)");
@@ -42,6 +43,7 @@ int main(int argc, char** argv)
                "  kelmo_flash info -p /dev/ttyACM0\n"
                "  kelmo_flash write -p /dev/ttyACM0 update.krn\n"
                "  kelmo_flash write -p 1 --no-wait --json codes.DTC\n"
+               "  kelmo_flash write -p usb:1a86:7523 update.krn\n"
                "  kelmo_flash verify -p COM1 update.krn\n"
                "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
                "Run `kelmo_flash COMMAND --help` for each command's options.");
@@ -53,8 +55,9 @@ int main(int argc, char** argv)
     long blocks = 0, start = 0;
     std::string out;
 
-    auto* ports = app.add_subcommand("ports", "list serial ports: \"<port>\\t<description>\" per line");
-    ports->add_flag("--json", options.json, "accepted for symmetry; the list is already one port per line");
+    auto* ports = app.add_subcommand("ports", "list serial ports, USB ones first: port, description and, for USB, VID:PID, serial number\n"
+                                              "and the USB slot it is plugged into (tab-separated)");
+    ports->add_flag("--json", options.json, "one JSON array of the ports instead");
 
     auto* info = app.add_subcommand("info", "ask the scanner for its product id and flash size");
     AddCommon(info, options, true);

@@ -2,7 +2,99 @@
 
 #include <libserialport.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <climits>
+#include <unistd.h>
+
+namespace {
+
+std::vector<std::string> SplitColons(const char* text)
+{
+    std::vector<std::string> parts;
+    if (!text)
+        return parts;
+    const std::string all = text;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = all.find(':', start);
+        std::string part = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty())
+            parts.push_back(std::move(part));
+        if (end == std::string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+// The USB port a tty hangs off, as the kernel names it in sysfs ("1-1.3"): the folder of the
+// USB device above the interface that /sys/class/tty/NAME/device points into.
+std::string UsbLocation(const std::string& device)
+{
+    const std::string name = device.substr(device.find_last_of('/') + 1);
+    char resolved[PATH_MAX];
+    if (!realpath(("/sys/class/tty/" + name + "/device").c_str(), resolved))
+        return {};
+    std::string path = resolved;
+    // .../usb1/1-1/1-1.3/1-1.3:1.0[/ttyUSB0]: the last component without a colon wins.
+    std::string location;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!part.empty() && part.find(':') == std::string::npos && part.find('-') != std::string::npos &&
+            part.find_first_not_of("0123456789-.") == std::string::npos)
+            location = part;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return location;
+}
+
+PortInfo Describe(sp_port* port)
+{
+    const char* name = sp_get_port_name(port);
+    const char* desc = sp_get_port_description(port);
+    PortInfo info(name, desc ? desc : "", name);
+    int vid = 0, pid = 0;
+    if (sp_get_port_transport(port) == SP_TRANSPORT_USB && sp_get_port_usb_vid_pid(port, &vid, &pid) == SP_OK) {
+        info.vid = static_cast<std::uint16_t>(vid);
+        info.pid = static_cast<std::uint16_t>(pid);
+        if (const char* product = sp_get_port_usb_product(port))
+            info.description = product;
+        if (const char* serial = sp_get_port_usb_serial(port))
+            info.serial = serial;
+        info.location = UsbLocation(info.device);
+        // What the device says it is first, so the operator can tell the scanner; the path stays.
+        info.name = info.description + " (" + info.UsbId() + ")  " + info.device;
+    }
+    return info;
+}
+
+// Entries of a folder of port links, sorted, as /dev/serial/by-id holds them.
+void AddFolder(const std::string& folder, std::vector<PortInfo>& ports)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.')
+            names.push_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat st{};
+        if (stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode))  // a link whose device has gone is no port
+            ports.emplace_back(path, name, name + "  " + path);
+    }
+}
+
+}  // namespace
 
 std::vector<PortInfo> EnumeratePorts()
 {
@@ -12,27 +104,15 @@ std::vector<PortInfo> EnumeratePorts()
     const bool listSystem = !(system && std::string(system) == "0");
     sp_port** list = nullptr;
     if (listSystem && sp_list_ports(&list) == SP_OK && list) {
-        for (int i = 0; list[i]; ++i) {
-            const char* name = sp_get_port_name(list[i]);
-            const char* desc = sp_get_port_description(list[i]);
-            if (name)
-                ports.push_back({name, desc ? desc : "", name});
-        }
+        for (int i = 0; list[i]; ++i)
+            if (sp_get_port_name(list[i]))
+                ports.push_back(Describe(list[i]));
         sp_free_port_list(list);
     }
-    if (const char* extra = std::getenv("KELMO_ISP_EXTRA_PORTS")) {
-        std::string all = extra;
-        std::size_t start = 0;
-        while (start <= all.size()) {
-            const std::size_t end = all.find(':', start);
-            const std::string path = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
-            if (!path.empty())
-                ports.push_back({path, "listed in KELMO_ISP_EXTRA_PORTS", path});
-            if (end == std::string::npos)
-                break;
-            start = end + 1;
-        }
-    }
+    std::stable_partition(ports.begin(), ports.end(), [](const PortInfo& p) { return p.IsUsb(); });
+    for (const std::string& folder : SplitColons(std::getenv("KELMO_ISP_PORT_DIRS")))
+        AddFolder(folder, ports);
+    for (const std::string& path : SplitColons(std::getenv("KELMO_ISP_EXTRA_PORTS")))
+        ports.emplace_back(path, "listed in KELMO_ISP_EXTRA_PORTS", path);
     return ports;
 }
-

@@ -6,7 +6,7 @@ std::vector<PortInfo> EnumeratePorts()
     std::vector<PortInfo> ports;
     for (int n = 1; n <= 255; ++n) {
         const std::string name = "COM" + std::to_string(n);
-        ports.push_back({"\\\\.\\" + name, "", name});
+        ports.emplace_back("\\\\.\\" + name, "", name);
     }
     return ports;
 }

@@ -1,16 +1,32 @@
 #pragma once
 // Port numbers as the dialog counts them (1-based) and the devices they stand for.
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct PortInfo {
+    PortInfo() = default;
+    PortInfo(std::string device_, std::string description_, std::string name_)
+        : device(std::move(device_)), description(std::move(description_)), name(std::move(name_))
+    {
+    }
+
     std::string device;       // what is opened: /dev/ttyACM0, a pseudo-terminal, \\.\COM3
-    std::string description;  // what the system says the device is
-    std::string name;         // what the port list shows: the path here, COM3 on Windows
+    std::string description;  // what the device says it is, or what the system calls it
+    std::string name;         // what the port list shows
+    // The USB identity, where the port is a USB device (vid and pid 0 otherwise).
+    std::uint16_t vid = 0;
+    std::uint16_t pid = 0;
+    std::string serial;
+    std::string location;  // the USB port it is plugged into, as sysfs names it (1-1.3): the slot
+
+    bool IsUsb() const { return vid != 0 || pid != 0; }
+    std::string UsbId() const;  // "1a86:7523", or empty
 };
 
-// Present serial devices (none with KELMO_ISP_SYSTEM_PORTS=0), then the paths listed in
-// KELMO_ISP_EXTRA_PORTS (colon-separated).
+// Present serial devices, USB ones first (none with KELMO_ISP_SYSTEM_PORTS=0); then the
+// entries of the folders listed in KELMO_ISP_PORT_DIRS, as they come and go (the way udev's
+// /dev/serial/by-id does); then the paths listed in KELMO_ISP_EXTRA_PORTS. Colon-separated.
 std::vector<PortInfo> EnumeratePorts();
 
 // The process's port table: enumerated on first use, or set by a caller that names a device.
@@ -18,3 +34,7 @@ const std::vector<PortInfo>& PortTable();
 void SetPortTable(std::vector<PortInfo> ports);
 // Device path of port n (1-based); empty when there is no such port.
 std::string PortDevicePath(int n);
+
+// The one port of ports matching "usb:VID:PID[:SERIAL]" (hex ids). False with a reason that
+// names the candidates when none or several match, or when spec is malformed.
+bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& spec, std::string& device, std::string& error);

@@ -1,5 +1,7 @@
 #include "link/PortNames.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -28,4 +30,65 @@ std::string PortDevicePath(int n)
     if (n < 1 || static_cast<std::size_t>(n) > table.size())
         return {};
     return table[static_cast<std::size_t>(n) - 1].device;
+}
+
+std::string PortInfo::UsbId() const
+{
+    if (!IsUsb())
+        return {};
+    char id[10];
+    std::snprintf(id, sizeof id, "%04x:%04x", vid, pid);
+    return id;
+}
+
+namespace {
+
+bool ParseHex16(const std::string& text, std::uint16_t& value)
+{
+    if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        return false;
+    value = static_cast<std::uint16_t>(std::strtoul(text.c_str(), nullptr, 16));
+    return true;
+}
+
+std::string Candidates(const std::vector<const PortInfo*>& ports)
+{
+    std::string list;
+    for (const PortInfo* p : ports)
+        list += (list.empty() ? "" : ", ") + p->device + " (" + p->UsbId() + (p->serial.empty() ? "" : ":" + p->serial) + ")";
+    return list;
+}
+
+}  // namespace
+
+bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& spec, std::string& device, std::string& error)
+{
+    // usb:VID:PID[:SERIAL]; a serial number may itself hold colons.
+    const std::string rest = spec.substr(4);
+    const auto colon = rest.find(':');
+    const auto colon2 = colon == std::string::npos ? std::string::npos : rest.find(':', colon + 1);
+    std::uint16_t vid = 0, pid = 0;
+    if (spec.compare(0, 4, "usb:") != 0 || colon == std::string::npos || !ParseHex16(rest.substr(0, colon), vid) ||
+        !ParseHex16(rest.substr(colon + 1, colon2 == std::string::npos ? std::string::npos : colon2 - colon - 1), pid)) {
+        error = "'" + spec + "' is not usb:VID:PID or usb:VID:PID:SERIAL (ids in hex, as `kelmo_flash ports` shows them)";
+        return false;
+    }
+    const std::string serial = colon2 == std::string::npos ? std::string() : rest.substr(colon2 + 1);
+    std::vector<const PortInfo*> usb, matching;
+    for (const PortInfo& p : ports) {
+        if (!p.IsUsb())
+            continue;
+        usb.push_back(&p);
+        if (p.vid == vid && p.pid == pid && (serial.empty() || p.serial == serial))
+            matching.push_back(&p);
+    }
+    if (matching.size() == 1) {
+        device = matching.front()->device;
+        return true;
+    }
+    if (matching.empty())
+        error = "no USB serial port matches " + spec + (usb.empty() ? ": none is plugged in" : "; there are " + Candidates(usb));
+    else
+        error = spec + " matches several ports: " + Candidates(matching) + "; add the serial number";
+    return false;
 }

@@ -30,6 +30,19 @@ int CComboBox::GetCurSel() const
     return m_pBackend ? m_pBackend->ComboGetCurSel(m_nID) : -1;
 }
 
+void CComboBox::ResetContent()
+{
+    if (m_pBackend)
+        m_pBackend->ComboResetContent(m_nID);
+}
+
+int CComboBox::SetCurSel(int index)
+{
+    if (m_pBackend)
+        m_pBackend->ComboSetCurSel(m_nID, index);
+    return index;
+}
+
 int CProgressCtrl::SetPos(int pos)
 {
     if (m_pBackend)

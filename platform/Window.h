@@ -32,6 +32,8 @@ public:
     virtual void SetControlText(int id, const std::string& text) = 0;
     virtual std::string GetControlText(int id) = 0;
     virtual void ComboAddString(int id, const std::string& text) = 0;
+    virtual void ComboResetContent(int id) = 0;
+    virtual void ComboSetCurSel(int id, int index) = 0;  // -1: none; the program's, not a choice
     virtual int ComboGetCurSel(int id) = 0;  // -1: no selection
     virtual void SetProgressPos(int id, int pos) = 0;
 
@@ -78,6 +80,8 @@ class CComboBox : public CWnd {
 public:
     int AddString(const std::string& text);
     int GetCurSel() const;
+    void ResetContent();
+    int SetCurSel(int index);
 };
 
 class CProgressCtrl : public CWnd {

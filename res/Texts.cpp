@@ -63,6 +63,8 @@ const std::string_view kFileNotFound = "%1 was not found.";
 const std::string_view kFileAccessDenied = "Access to %1 was denied.";
 const std::string_view kFileSharingViolation = "A sharing violation occurred while accessing %1.";
 const std::string_view kFileGenericError = "An unexpected error occurred while accessing %1.";
+const std::string_view kPortWentAway =
+    "The scanner's port %1 went away.\r\n\r\nPlug the scanner in again and choose its port.";
 const std::string_view kLinkLostWhileWriting =
     "The scanner stopped answering while it was being written.\r\n\r\nIts software is incomplete: connect it again "
     "and upgrade it again.";

@@ -46,6 +46,8 @@ extern const std::string_view kFileNotFound;
 extern const std::string_view kFileAccessDenied;
 extern const std::string_view kFileSharingViolation;
 extern const std::string_view kFileGenericError;
+// The port the operator chose has disappeared (%1: its device).
+extern const std::string_view kPortWentAway;
 // Why an upgrade was cut off while blocks were being written, before the dialog closes (%1:
 // the block number).
 extern const std::string_view kLinkLostWhileWriting;

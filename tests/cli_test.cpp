@@ -147,6 +147,7 @@ TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
         {"missing port", {"write", "-p", "/dev/kelmo-no-such-port", good}, 3, "does not exist"},
         {"unknown kind", {"write", "-p", emulator.Path(), "--json", dir.Write("image.bin", MakeImage(10))}, 1, "-k sof"},
         {"port number too large", {"write", "-p", "99999999999999999999", good}, 3, "there is no port"},
+        {"no USB port of that identity", {"write", "-p", "usb:1a86:7523", good}, 3, "no USB serial port matches usb:1a86:7523"},
         {"read past block 65535", {"read", "-p", emulator.Path(), "--json", "--start", "65534", "--blocks", "4", dir.Path() + "/out.bin"}, 1,
          "run past the last block"},
         {"no command", {}, 1, ""},
@@ -209,6 +210,23 @@ TEST(KelmoFlash, InfoVerifyAndReadAgainstAKnownFlash)
     const auto& stats = emulator.Stop().Stats();
     EXPECT_EQ(stats.blocksWritten, 10);  // only the write wrote
     EXPECT_EQ(stats.packets.at(0xFF), 1);  // and only the write finished
+}
+
+TEST(KelmoFlash, PortsListsWhatIsPluggedIn)
+{
+    EmulatorHarness emulator;
+    TempDir ports;
+    const std::string link = ports.Path() + "/usb-Scanner_1-if00";
+    ASSERT_EQ(symlink(emulator.Path().c_str(), link.c_str()), 0);
+    setenv("KELMO_ISP_PORT_DIRS", ports.Path().c_str(), 1);
+    const auto text = RunProcess(kFlash, {"ports"});
+    const auto json = RunProcess(kFlash, {"ports", "--json"});
+    const auto first = RunProcess(kFlash, {"info", "-p", "1"});  // the port by its line in that list
+    unsetenv("KELMO_ISP_PORT_DIRS");
+    EXPECT_EQ(text.out, link + "\tusb-Scanner_1-if00\n");
+    EXPECT_EQ(json.out, "[{\"port\":\"" + link + "\",\"description\":\"usb-Scanner_1-if00\",\"usb_id\":\"\",\"serial\":\"\",\"location\":\"\"}]\n");
+    EXPECT_EQ(first.exit, 0) << first.err;
+    EXPECT_NE(first.out.find("product: FFFFFFFF"), std::string::npos) << first.out;
 }
 
 // A Windows path has backslashes, and names may hold quotes: the JSON must stay JSON.

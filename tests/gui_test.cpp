@@ -8,13 +8,18 @@
 #include "ui/qt/QtDialogHost.h"
 
 #include <QComboBox>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QtTest>
 
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <memory>
 
 namespace {
@@ -232,6 +237,80 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!s.window->isVisible(), 5000);
         QCOMPARE(s.boxes.back().kind, std::string("stop"));
         QCOMPARE(s.boxes.back().text, std::string(texts::kLinkLostWhileWriting));
+    }
+
+    // Ports appear and vanish as devices are plugged in and pulled, through the same
+    // enumeration as a real device: a link in a folder, as udev's /dev/serial/by-id holds them.
+    void portListFollowsDevices()
+    {
+        TempDir ports;
+        setenv("KELMO_ISP_PORT_DIRS", ports.Path().c_str(), 1);
+        Session s;
+        EmulatorHarness second;
+        auto* list = s.Get<QComboBox>(IDC_COM_PORT);
+        const std::string plugged = ports.Path() + "/usb-Scanner_A-if00";
+        const auto shown = [&](const std::string& device) {
+            for (int i = 0; i < list->count(); ++i)
+                if (list->itemText(i).toStdString().find(device) != std::string::npos)
+                    return true;
+            return false;
+        };
+
+        // Plugged in after the dialog started: it shows up, named.
+        QVERIFY(!shown(plugged));
+        QVERIFY(symlink(second.Path().c_str(), plugged.c_str()) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(shown("usb-Scanner_A-if00  " + plugged), 5000);
+
+        // Chosen, then pulled: the list drops it and the steps after the first close again.
+        s.ChoosePort(plugged);
+        s.ChooseKind(0);
+        QVERIFY(s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled());
+        std::remove(plugged.c_str());
+        QTRY_VERIFY_WITH_TIMEOUT(!shown(plugged), 5000);
+        QVERIFY(!s.Get<QWidget>(IDC_DATA_KIND)->isEnabled() && !s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled());
+        QCOMPARE(s.Message(), texts::Format(texts::kPortWentAway, plugged));
+        QVERIFY(!CSerialLink::IsOpen());
+
+        // The kind was cleared with the port: it is chosen again, which arms Open file again.
+        QCOMPARE(s.Get<QComboBox>(IDC_DATA_KIND)->currentIndex(), -1);
+
+        // While a worker runs nothing moves under it; the choice stays on its device after.
+        s.Prepare(s.dir.Write("update.krn", MakeImage(6000)));
+        QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        s.dlg.m_nRampPauseMs = 100;
+        const int count = list->count();
+        s.Click(IDC_UPGRADE);
+        QVERIFY(symlink(second.Path().c_str(), plugged.c_str()) == 0);
+        QTest::qWait(1500);
+        QCOMPARE(list->count(), count);
+        QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kSuccess), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(list->count(), count + 1, 5000);
+        QCOMPARE(list->currentText().toStdString(), s.emulator.Path());
+        QCOMPARE(PortDevicePath(s.dlg.m_nComPort), s.emulator.Path());
+        unsetenv("KELMO_ISP_PORT_DIRS");
+    }
+
+    void droppedFileDoesWhatOpenFileDoes()
+    {
+        Session s;
+        const std::string file = s.dir.Write("dropped.krn", MakeImage(6000));
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+        const auto drop = [&] {
+            QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(s.window, &enter);
+            QDropEvent event(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(s.window, &event);
+        };
+        drop();  // Open file is not enabled yet: nothing happens
+        QVERIFY(!s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        s.ChoosePort(s.emulator.Path());
+        s.ChooseKind(0);
+        drop();
+        QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        QCOMPARE(s.dlg.m_strFilePath, file);
+        s.Click(IDC_UPGRADE);
+        QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kSuccess), 20000);
     }
 
     void smallBoxesShowTheirCaption()

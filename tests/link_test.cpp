@@ -179,3 +179,46 @@ TEST(ReopenPort, OpensTheEmulatorsPort)
 }
 
 }  // namespace
+
+namespace {
+
+PortInfo Usb(const std::string& device, std::uint16_t vid, std::uint16_t pid, const std::string& serial)
+{
+    PortInfo port(device, "Scanner", device);
+    port.vid = vid;
+    port.pid = pid;
+    port.serial = serial;
+    return port;
+}
+
+TEST(FindUsbPort, PicksTheOnePortWithThatIdentityOrSaysWhich)
+{
+    const std::vector<PortInfo> ports = {
+        PortInfo("/dev/ttyS0", "", "/dev/ttyS0"),
+        Usb("/dev/ttyACM0", 0x1a86, 0x7523, "A1"),
+        Usb("/dev/ttyACM1", 0x1a86, 0x7523, "B2"),
+        Usb("/dev/ttyUSB0", 0x0403, 0x6001, "FT:9"),
+    };
+    struct Case {
+        const char* spec;
+        const char* device;  // "" when refused
+        const char* error;
+    };
+    const Case cases[] = {
+        {"usb:0403:6001", "/dev/ttyUSB0", ""},
+        {"usb:1A86:7523:B2", "/dev/ttyACM1", ""},
+        {"usb:0403:6001:FT:9", "/dev/ttyUSB0", ""},  // serial numbers may hold colons
+        {"usb:1a86:7523", "", "matches several ports: /dev/ttyACM0 (1a86:7523:A1), /dev/ttyACM1 (1a86:7523:B2)"},
+        {"usb:1a86:7523:C3", "", "no USB serial port matches usb:1a86:7523:C3; there are /dev/ttyACM0"},
+        {"usb:1a86", "", "is not usb:VID:PID"},
+        {"usb:xyz:7523", "", "is not usb:VID:PID"},
+    };
+    for (const Case& c : cases) {
+        std::string device, error;
+        EXPECT_EQ(FindUsbPort(ports, c.spec, device, error), *c.device != 0) << c.spec;
+        EXPECT_EQ(device, c.device) << c.spec;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.spec << ": " << error;
+    }
+}
+
+}  // namespace

@@ -40,6 +40,19 @@ int RecordingBackend::ComboGetCurSel(int id)
     return sel;
 }
 
+void RecordingBackend::ComboResetContent(int id)
+{
+    m_queue.Send([=, this] {
+        comboItems[id].clear();
+        selection[id] = -1;
+    });
+}
+
+void RecordingBackend::ComboSetCurSel(int id, int index)
+{
+    m_queue.Send([=, this] { selection[id] = index; });
+}
+
 void RecordingBackend::SetProgressPos(int, int pos)
 {
     m_queue.Send([=, this] { progress.push_back(pos); });

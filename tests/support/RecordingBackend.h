@@ -24,6 +24,8 @@ public:
     std::string GetControlText(int id) override;
     void ComboAddString(int id, const std::string& text) override;
     int ComboGetCurSel(int id) override;
+    void ComboResetContent(int id) override;
+    void ComboSetCurSel(int id, int index) override;
     void SetProgressPos(int id, int pos) override;
     void AppMessageBox(const std::string& text) override;
     void DialogMessageBox(const std::string& text, const std::string& caption) override;

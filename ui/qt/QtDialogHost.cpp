@@ -248,6 +248,28 @@ void QtDialogHost::ComboAddString(int id, const std::string& text)
     });
 }
 
+void QtDialogHost::ComboResetContent(int id)
+{
+    OnGuiThread([=, this] {
+        if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
+            m_window->filling = true;
+            combo->clear();
+            m_window->filling = false;
+        }
+    });
+}
+
+void QtDialogHost::ComboSetCurSel(int id, int index)
+{
+    OnGuiThread([=, this] {
+        if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
+            m_window->filling = true;
+            combo->setCurrentIndex(index);
+            m_window->filling = false;
+        }
+    });
+}
+
 int QtDialogHost::ComboGetCurSel(int id)
 {
     int index = -1;

@@ -4,15 +4,63 @@
 #include "ui/qt/QtDialogHost.h"
 
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPushButton>
 
+// About once a second: fast enough that a scanner plugged in shows up while the operator
+// looks for it, cheap enough (one walk of /sys/class/tty) to go unnoticed.
+constexpr int kPortPollMs = 1000;
+
 UpgradeWindow::UpgradeWindow(CUpgradeDlg& dlg, QtDialogHost&) : m_dlg(dlg)
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
+    setAcceptDrops(true);
+#ifndef _WIN32
+    m_ports.Poll();  // the list the dialog starts with
+    connect(&m_portTimer, &QTimer::timeout, this, &UpgradeWindow::PollPorts);
+    m_portTimer.start(kPortPollMs);
+#endif
+}
+
+void UpgradeWindow::PollPorts()
+{
+    if (ending)
+        return;
+    if (m_ports.Poll())
+        m_portsPending = true;
+    if (m_portsPending)
+        m_portsPending = !m_dlg.ApplyPorts(m_ports.Ports());
+}
+
+QString UpgradeWindow::DroppableFile(const QMimeData* data) const
+{
+    const auto open = controls.find(IDC_OPEN_FILE);
+    if (!data || !data->hasUrls() || data->urls().size() != 1 || open == controls.end() || !open->second->isEnabled())
+        return {};
+    const QUrl url = data->urls().front();
+    return url.isLocalFile() ? url.toLocalFile() : QString();
+}
+
+void UpgradeWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!DroppableFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void UpgradeWindow::dropEvent(QDropEvent* event)
+{
+    const QString file = DroppableFile(event->mimeData());
+    if (file.isEmpty())
+        return;
+    event->acceptProposedAction();
+    m_dlg.OnDropFile(file.toStdString());
 }
 
 void UpgradeWindow::closeEvent(QCloseEvent* event)

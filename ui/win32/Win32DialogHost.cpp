@@ -170,6 +170,16 @@ int Win32DialogHost::ComboGetCurSel(int id)
     return index;
 }
 
+void Win32DialogHost::ComboResetContent(int id)
+{
+    OnGuiThread([&, this] { SendDlgItemMessageA(m_hwnd, id, CB_RESETCONTENT, 0, 0); });
+}
+
+void Win32DialogHost::ComboSetCurSel(int id, int index)
+{
+    OnGuiThread([&, this] { SendDlgItemMessageA(m_hwnd, id, CB_SETCURSEL, static_cast<WPARAM>(index), 0); });
+}
+
 void Win32DialogHost::SetProgressPos(int id, int pos)
 {
     OnGuiThread([=, this] { SendDlgItemMessageA(m_hwnd, id, PBM_SETPOS, static_cast<WPARAM>(pos), 0); });

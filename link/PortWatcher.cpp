@@ -1,0 +1,25 @@
+#include "link/PortWatcher.h"
+
+namespace {
+
+bool Same(const std::vector<PortInfo>& a, const std::vector<PortInfo>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].device != b[i].device || a[i].name != b[i].name || a[i].serial != b[i].serial)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool PortWatcher::Poll()
+{
+    std::vector<PortInfo> now = EnumeratePorts();
+    const bool changed = !m_polled || !Same(now, m_ports);
+    m_polled = true;
+    if (changed)
+        m_ports = std::move(now);
+    return changed;
+}
