@@ -10,9 +10,12 @@ WORK=$(mktemp -d)
 EMU_PID=$!
 trap 'kill $EMU_PID 2>/dev/null || true; rm -rf "$WORK"' EXIT
 for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
-KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_EXTRA_PORTS=$(head -n 1 "$WORK/emu.out") QT_QPA_PLATFORM=xcb \
+# The emulator as a USB scanner shows up: a link named as udev names them in /dev/serial/by-id.
+mkdir -p "$WORK/by-id"
+ln -s "$(head -n 1 "$WORK/emu.out")" "$WORK/by-id/usb-KELMO_Diagnostic_Scanner_K7-00012345-if00"
+KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_PORT_DIRS=$WORK/by-id QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --screenshot "$PWD/docs"
-echo "screenshots: docs/dialog.png docs/about.png"
+echo "screenshots: docs/dialog.png docs/ports.png docs/about.png"
 
 # The native Windows dialog under Wine, when it has been built (./run windows).
 if [ -f "$PWD/dist/windows/kelmo_isp.exe" ]; then

@@ -243,6 +243,8 @@ void QtDialogHost::ComboAddString(int id, const std::string& text)
             m_window->filling = true;
             combo->addItem(QString::fromStdString(text));
             combo->setCurrentIndex(-1);  // items added are offered, not chosen
+            // The dropped list as wide as its longest item: a port's description and its path.
+            combo->view()->setMinimumWidth(combo->view()->sizeHintForColumn(0) + 2 * combo->view()->frameWidth());
             m_window->filling = false;
         }
     });

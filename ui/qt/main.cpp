@@ -2,7 +2,10 @@
 #include "app/UpgradeApp.h"
 #include "ui/qt/QtDialogHost.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstring>
@@ -10,8 +13,8 @@
 
 namespace {
 
-// --screenshot DIR: draws the dialog and the About box into DIR/dialog.png and DIR/about.png
-// and ends, for the documentation.
+// --screenshot DIR: draws the dialog, its port list and the About box into DIR/dialog.png,
+// DIR/ports.png and DIR/about.png and ends, for the documentation.
 int Screenshots(const QString& dir)
 {
     QtDialogHost host;
@@ -20,11 +23,21 @@ int Screenshots(const QString& dir)
     QDialog about(window);
     std::map<int, QWidget*> controls;
     BuildFromTemplate(kAboutDialogTemplate, &about, controls);
+    auto* ports = static_cast<QComboBox*>(host.Control(IDC_COM_PORT));
     QTimer::singleShot(500, [&] {
         window->grab().save(dir + "/dialog.png");
-        about.show();
+        ports->showPopup();
     });
     QTimer::singleShot(900, [&] {
+        // The port list as the operator opens it: the dialog with its drop-down, from the screen.
+        QRect area = window->frameGeometry();
+        if (QWidget* popup = ports->view()->window())
+            area = area.united(popup->frameGeometry());
+        QGuiApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height()).save(dir + "/ports.png");
+        ports->hidePopup();
+        about.show();
+    });
+    QTimer::singleShot(1300, [&] {
         about.grab().save(dir + "/about.png");
         QApplication::quit();
     });
