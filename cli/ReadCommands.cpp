@@ -51,7 +51,9 @@ int RunPorts(const CommonOptions& options)
             JsonObject item;
             item.Add("port", port.device).Add("description", port.description).Add("usb_id", port.UsbId())
                 .Add("serial", port.serial).Add("location", port.location);
-            array += (array.empty() ? "" : ",") + item.Str();
+            if (!array.empty())
+                array += ',';
+            array += item.Str();
         }
         std::cout << "[" << array << "]\n";
         return kExitDone;
@@ -170,11 +172,14 @@ int RunRead(const CommonOptions& options, long blocks, long start, const std::st
     dlg.CloseLink();
     if (verified == 2) {
         const Outcome outcome = VerifyOutcome(verified);
-        const std::string why = outcome.exit == kExitInterrupted ? "stopped"
-                                : dlg.m_nRefusedBlock >= 0
-                                    ? "the scanner gave no usable copy of block " + std::to_string(dlg.m_nRefusedBlock)
-                                    : "the scanner stopped answering";
-        return session.Fail(outcome, why + "; nothing was written to " + out);
+        std::string why = "the scanner stopped answering";
+        if (outcome.exit == kExitInterrupted)
+            why = "stopped";
+        else if (dlg.m_nRefusedBlock >= 0)
+            why = "the scanner gave no usable copy of block " + std::to_string(dlg.m_nRefusedBlock);
+        why += "; nothing was written to ";
+        why += out;
+        return session.Fail(outcome, why);
     }
 
     const std::string temp = out + ".part";
