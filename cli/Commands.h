@@ -10,6 +10,7 @@ struct FileOptions {
 
 int RunPorts(const CommonOptions& options);
 int RunInfo(const CommonOptions& options);
+int RunUdevRule(const CommonOptions& options, bool withSerial);
 int RunWrite(const CommonOptions& options, const FileOptions& file, bool noWait);
 int RunVerify(const CommonOptions& options, const FileOptions& file);
 int RunRead(const CommonOptions& options, long blocks, long start, const std::string& out);

@@ -49,8 +49,11 @@ std::string DescribeOpenError(int err, const std::string& device)
         return device + " does not exist: is the scanner plugged in? `kelmo_flash ports` lists the ports present";
     case EACCES:
     case EPERM: {
+        // The two ways in: the device's group, or a rule for this one scanner.
         const std::string hint = AccessHint(device);
-        return "permission denied on " + device + (hint.empty() ? "" : ": " + hint);
+        return "permission denied on " + device + (hint.empty() ? "" : ": " + hint + ";") +
+               " or let the user at the desk use this scanner with a udev rule: `kelmo_flash udev-rule -p " + device +
+               " | sudo tee /etc/udev/rules.d/70-kelmo-scanner.rules`, then plug it in again";
     }
     case EBUSY:
         return device + " is in use by another program; close it and try again";

@@ -2,7 +2,9 @@
 #include "cli/Commands.h"
 #include "engine/ReplyRules.h"
 #include "image/ImageBuffers.h"
+#include "cli/PortAccess.h"
 #include "link/PortNames.h"
+#include "link/UdevRule.h"
 #include "protocol/BuildCommand.h"
 
 #include <cstdio>
@@ -65,6 +67,28 @@ int RunPorts(const CommonOptions& options)
         std::cout << "\n";
     }
     return kExitDone;
+}
+
+int RunUdevRule(const CommonOptions& options, bool withSerial)
+{
+    std::string device, error;
+    if (!ResolvePort(options.port, device, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitPort;
+    }
+    for (const PortInfo& port : EnumeratePorts()) {
+        if (!SameDevice(port.device, device))
+            continue;
+        std::string rule;
+        if (!MakeUdevRule(port, withSerial, rule, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitPort;
+        }
+        std::cout << rule;
+        return kExitDone;
+    }
+    std::cerr << "kelmo_flash: " << device << " is not a serial port present now: `kelmo_flash ports` lists them\n";
+    return kExitPort;
 }
 
 int RunInfo(const CommonOptions& options)

@@ -1,5 +1,6 @@
 // kelmo_flash: the upgrade of the dialog, for technicians, scripts and production lines.
 #include "cli/Commands.h"
+#include "res/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -46,7 +47,9 @@ int main(int argc, char** argv)
                "  kelmo_flash write -p usb:1a86:7523 update.krn\n"
                "  kelmo_flash verify -p COM1 update.krn\n"
                "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
+               "  kelmo_flash udev-rule -p /dev/ttyACM0\n"
                "Run `kelmo_flash COMMAND --help` for each command's options.");
+    app.set_version_flag("--version", std::string("kelmo_flash ") + kKelmoVersion);
     app.require_subcommand(1);
 
     CommonOptions options;
@@ -82,11 +85,23 @@ int main(int argc, char** argv)
     read->add_option("OUT", out, "file to write")->required();
     read->footer("Example:\n  kelmo_flash read -p /dev/ttyACM0 --blocks 4096 flash.bin");
 
+    bool withSerial = false;
+    auto* udev = app.add_subcommand("udev-rule", "print a udev rule that lets the user logged in at the desk use the scanner at PORT");
+    udev->add_option("-p,--port", options.port, "the scanner's port, as for the other commands")->required();
+    udev->add_flag("--serial", withSerial, "this one scanner only, by its USB serial number, not every scanner of its kind");
+    udev->footer("The rule names the scanner by its USB vendor and product ids, gives it to the user logged in\n"
+                 "at the desk (TAG+=\"uaccess\": no group to join, nothing world-writable) and keeps\n"
+                 "ModemManager from probing it during an upgrade.\n"
+                 "Example:\n  kelmo_flash udev-rule -p /dev/ttyACM0 | sudo tee /etc/udev/rules.d/70-kelmo-scanner.rules\n"
+                 "  sudo udevadm control --reload && sudo udevadm trigger");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
@@ -97,6 +112,8 @@ int main(int argc, char** argv)
         return RunPorts(options);
     if (*info)
         return RunInfo(options);
+    if (*udev)
+        return RunUdevRule(options, withSerial);
     if (*write)
         return RunWrite(options, file, noWait);
     if (*verify)

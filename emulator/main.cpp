@@ -1,6 +1,7 @@
 // kelmo_scanner_emu: a scanner on a pseudo-terminal, for tests, demos and firmware work.
 #include "emulator/PtyServer.h"
 #include "emulator/Summary.h"
+#include "res/Version.h"
 
 #include <CLI/CLI.hpp>
 
@@ -55,6 +56,7 @@ int main(int argc, char** argv)
                "Faults (--fault, repeatable):\n" +
                emu::FaultSyntaxHelp());
 
+    app.set_version_flag("--version", std::string("kelmo_scanner_emu ") + kKelmoVersion);
     std::string product = "FFFFFFFF";
     emu::DeviceConfig config;
     emu::LineTiming timing;

@@ -116,3 +116,11 @@ std::vector<PortInfo> EnumeratePorts()
         ports.emplace_back(path, "listed in KELMO_ISP_EXTRA_PORTS", path);
     return ports;
 }
+
+bool SameDevice(const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    char ra[PATH_MAX], rb[PATH_MAX];
+    return realpath(a.c_str(), ra) && realpath(b.c_str(), rb) && std::string(ra) == rb;
+}

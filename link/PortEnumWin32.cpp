@@ -10,3 +10,5 @@ std::vector<PortInfo> EnumeratePorts()
     }
     return ports;
 }
+
+bool SameDevice(const std::string& a, const std::string& b) { return a == b; }

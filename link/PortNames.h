@@ -29,6 +29,9 @@ struct PortInfo {
 // /dev/serial/by-id does); then the paths listed in KELMO_ISP_EXTRA_PORTS. Colon-separated.
 std::vector<PortInfo> EnumeratePorts();
 
+// Whether two names stand for the same device (a link and its target, say).
+bool SameDevice(const std::string& a, const std::string& b);
+
 // The process's port table: enumerated on first use, or set by a caller that names a device.
 const std::vector<PortInfo>& PortTable();
 void SetPortTable(std::vector<PortInfo> ports);

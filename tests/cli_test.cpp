@@ -11,6 +11,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
@@ -227,6 +229,35 @@ TEST(KelmoFlash, PortsListsWhatIsPluggedIn)
     EXPECT_EQ(json.out, "[{\"port\":\"" + link + "\",\"description\":\"usb-Scanner_1-if00\",\"usb_id\":\"\",\"serial\":\"\",\"location\":\"\"}]\n");
     EXPECT_EQ(first.exit, 0) << first.err;
     EXPECT_NE(first.out.find("product: FFFFFFFF"), std::string::npos) << first.out;
+}
+
+// Root opens every device, so the path an operator meets first is taken as a user would.
+TEST(KelmoFlash, PermissionDeniedNamesTheGroupAndTheRule)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root to make a port another user cannot open";
+    EmulatorHarness emulator;
+    const group* dialout = getgrnam("dialout");
+    ASSERT_NE(dialout, nullptr);
+    ASSERT_EQ(chown(emulator.Path().c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(emulator.Path().c_str(), 0660), 0);
+    const auto r = RunProcess("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kFlash, "info", "-p", emulator.Path()});
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_NE(r.err.find("permission denied on " + emulator.Path()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("members of the group 'dialout' may use it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("kelmo_flash udev-rule -p " + emulator.Path()), std::string::npos) << r.err;
+    EXPECT_TRUE(emulator.Stop().Stats().packets.empty());
+}
+
+TEST(KelmoFlash, VersionAndARuleOnlyForUsb)
+{
+    const auto version = RunProcess(kFlash, {"--version"});
+    EXPECT_EQ(version.exit, 0);
+    EXPECT_EQ(version.out.rfind("kelmo_flash ", 0), 0u) << version.out;
+    EmulatorHarness emulator;
+    const auto rule = RunProcess(kFlash, {"udev-rule", "-p", emulator.Path()});
+    EXPECT_EQ(rule.exit, 3);
+    EXPECT_NE(rule.err.find("not a serial port present now"), std::string::npos) << rule.err;
 }
 
 // A Windows path has backslashes, and names may hold quotes: the JSON must stay JSON.

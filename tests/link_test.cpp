@@ -1,6 +1,7 @@
 #include "app/UpgradeDlg.h"
 #include "link/PortNames.h"
 #include "link/SerialLink.h"
+#include "link/UdevRule.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/RecordingBackend.h"
 
@@ -218,6 +219,43 @@ TEST(FindUsbPort, PicksTheOnePortWithThatIdentityOrSaysWhich)
         EXPECT_EQ(FindUsbPort(ports, c.spec, device, error), *c.device != 0) << c.spec;
         EXPECT_EQ(device, c.device) << c.spec;
         EXPECT_NE(error.find(c.error), std::string::npos) << c.spec << ": " << error;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UdevRule, OneScannerForTheUserAtTheDeskAndNoneForModemManager)
+{
+    PortInfo scanner = Usb("/dev/ttyACM0", 0x1a86, 0x7523, "K7-0001");
+    scanner.description = "Diagnostic Scanner\n";
+    std::string rule, error;
+    ASSERT_TRUE(MakeUdevRule(scanner, true, rule, error)) << error;
+    const std::string last = rule.substr(rule.rfind('#'));
+    EXPECT_NE(rule.find("# Diagnostic Scanner  (1a86:7523, serial K7-0001)\n"), std::string::npos) << rule;
+    EXPECT_NE(rule.find("\nSUBSYSTEM==\"tty\", ATTRS{idVendor}==\"1a86\", ATTRS{idProduct}==\"7523\", ATTRS{serial}==\"K7-0001\", "
+                        "TAG+=\"uaccess\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"\n"),
+              std::string::npos)
+        << rule;
+    EXPECT_EQ(rule.find("MODE"), std::string::npos);  // nothing world-writable
+    ASSERT_TRUE(MakeUdevRule(scanner, false, rule, error));
+    EXPECT_EQ(rule.find("ATTRS{serial}"), std::string::npos);
+
+    // Only USB devices, and nothing from the device that could change what the rule says.
+    struct Refusal {
+        PortInfo port;
+        bool withSerial;
+        const char* error;
+    };
+    const Refusal refusals[] = {
+        {PortInfo("/dev/ttyS0", "", "/dev/ttyS0"), false, "is not a USB device"},
+        {Usb("/dev/ttyACM1", 0x1a86, 0x7523, "A\", MODE=\"0666"), true, "cannot be put in a rule safely"},
+        {Usb("/dev/ttyACM2", 0x1a86, 0x7523, ""), true, "reports no serial number"},
+    };
+    for (const Refusal& r : refusals) {
+        EXPECT_FALSE(MakeUdevRule(r.port, r.withSerial, rule, error)) << r.port.device;
+        EXPECT_NE(error.find(r.error), std::string::npos) << error;
     }
 }
 

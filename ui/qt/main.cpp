@@ -1,5 +1,6 @@
 // kelmo_isp: the operator's upgrade dialog.
 #include "app/UpgradeApp.h"
+#include "res/Version.h"
 #include "ui/qt/QtDialogHost.h"
 
 #include <QAbstractItemView>
@@ -8,6 +9,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -48,6 +50,20 @@ int Screenshots(const QString& dir)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("kelmo_isp %s\n", kKelmoVersion);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::printf("usage: kelmo_isp [--version]\n\n"
+                    "The upgrade dialog: writes new software (*.krn) or a new trouble-code database (*.DTC)\n"
+                    "into a vehicle-diagnostic scanner over its USB serial port, reads every block back and\n"
+                    "compares. Follow the five steps printed in the window: choose the scanner's port, the\n"
+                    "kind of data, the file, press Upgrade, and quit when the message window says\n"
+                    "'program successful!'. The port list follows scanners as they are plugged in.\n\n"
+                    "For scripts and production lines, see kelmo_flash(1).\n");
+        return 0;
+    }
     QApplication application(argc, argv);
     application.setWindowIcon(AppIcon());
     if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0)

@@ -1,5 +1,6 @@
 // kelmo_isp.exe: the operator's upgrade dialog, native on Windows.
 #include "app/UpgradeApp.h"
+#include "res/Version.h"
 #include "ui/win32/Win32DialogHost.h"
 
 #include <cstdio>
@@ -53,6 +54,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
 {
     Win32DialogHost host(instance);
     g_host = &host;
+    if (__argc == 2 && std::string(__argv[1]) == "--version") {
+        // A GUI program has no console of its own: say it in a box.
+        MessageBoxA(nullptr, (std::string("kelmo_isp ") + kKelmoVersion).c_str(), "kelmo_isp", MB_OK);
+        return 0;
+    }
     if (__argc == 6 && std::string(__argv[1]) == "--operator") {
         g_script = {std::atoi(__argv[2]), std::atoi(__argv[3]), __argv[4], __argv[5], ""};
         host.fileDialogHook = [](const FileDialogSpec& request, std::string& path) {
