@@ -90,5 +90,33 @@ grep -qF "file dialog: open *.krn | Text Files(*.krn) | *.krn" "$WORK/result.txt
 kill "$EMU_PID" 2>/dev/null; wait "$EMU_PID" 2>/dev/null; EMU_PID=
 grep -q "finish: received, block 39" "$WORK/emu.out" && passed=$((passed + 1)) || { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner"; }
 
+# The setup program as an operator runs it (silently here), the installed program against the
+# emulator, and the uninstaller taking away what the setup put there.
+SETUP=$(ls "$EXE"/kelmo-isp-*-setup.exe 2>/dev/null | head -n 1)
+if [ -n "$SETUP" ]; then
+  PF="$WINEPREFIX/drive_c/Program Files/kelmo_isp"
+  MENU="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kelmo Scanner Upgrade"
+  KEY='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\kelmo_isp'
+  wine "$SETUP" /S >>"$WORK/wine.log" 2>&1
+  check "setup: installs both programs, a Start-menu shortcut and an uninstaller" 0 $?
+  for f in "$PF/kelmo_isp.exe" "$PF/kelmo_flash.exe" "$PF/uninstall.exe" "$MENU/Kelmo Scanner Upgrade.lnk"; do
+    [ -f "$f" ] || { failed=$((failed + 1)); echo "FAIL setup did not install $f"; }
+  done
+  wine reg query "$KEY" /v UninstallString >>"$WORK/wine.log" 2>&1
+  check "setup: the uninstaller is registered with Windows" 0 $?
+  start_emulator --product 4B454C4D
+  image case.krn 6000
+  com1_is_ours "$PTY" || exit 1
+  wine 'C:\Program Files\kelmo_isp\kelmo_flash.exe' write -p COM1 --no-wait -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+  check "the installed kelmo_flash.exe upgrades the scanner" 0 $? "program successful!" "$WORK/out.txt"
+  wine 'C:\Program Files\kelmo_isp\uninstall.exe' /S >>"$WORK/wine.log" 2>&1
+  # The uninstaller copies itself away and finishes on its own: wait for it.
+  for _ in $(seq 100); do [ -e "$PF" ] || break; sleep 0.2; done
+  ! [ -e "$PF" ] && ! [ -e "$MENU" ]
+  check "uninstall: nothing of ours is left in Program Files or the Start menu" 0 $?
+  ! wine reg query "$KEY" >>"$WORK/wine.log" 2>&1
+  check "uninstall: unregistered" 0 $?
+fi
+
 echo "wine: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
