@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# kelmo_flash on a real kernel USB-serial driver: a small QEMU guest (TCG) whose emulated FT232
+# adapter (ftdi_sio) is wired to kelmo_scanner_emu's pseudo-terminal on this machine. What a
+# pseudo-terminal hides (line settings as USB control requests, DTR/RTS, hang-ups, node names)
+# happens here for real. Prints a table of cases; exit 0 when all pass.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BIN=$ROOT/build/bin
+CACHE=$ROOT/build/usbtest
+WORK=$(mktemp -d)
+EMU_PID= QEMU_PID=
+passed=0
+failed=0
+cleanup() {
+  for pid in $QEMU_PID $EMU_PID; do kill "$pid" 2>/dev/null; done
+  [ -n "${KEEP_USBTEST_WORK:-}" ] && echo "usbtest: work kept in $WORK" || rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# The kernel: Debian's, fetched and only unpacked.
+mkdir -p "$CACHE"
+if [ ! -d "$CACHE/kernel/boot" ]; then
+  pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
+  (cd "$CACHE" && apt-get download "$pkg" >/dev/null) || { echo "usbtest: cannot fetch $pkg"; exit 1; }
+  rm -rf "$CACHE/kernel"
+  dpkg-deb -x "$CACHE"/"$pkg"_*.deb "$CACHE/kernel"
+fi
+VMLINUZ=$(ls "$CACHE"/kernel/boot/vmlinuz-* | head -n 1)
+KVER=${VMLINUZ##*/vmlinuz-}
+MODS=$CACHE/kernel/lib/modules/$KVER/kernel
+
+# The initramfs: busybox, the programs with their libraries, the modules, the case script.
+ROOTFS=$WORK/rootfs
+mkdir -p "$ROOTFS"/{bin,dev,proc,sys,tmp,data,modules,lib64,usr/lib/x86_64-linux-gnu}
+cp /bin/busybox "$ROOTFS/bin/busybox"
+FLASH=${USBTEST_FLASH:-$BIN/kelmo_flash}  # another build's, to compare
+for program in "$FLASH" /usr/bin/strace; do
+  cp "$program" "$ROOTFS/bin/"
+  for lib in $(ldd "$program" | awk '/=>/ { print $3 } /ld-linux/ { print $1 }'); do
+    mkdir -p "$ROOTFS$(dirname "$lib")"
+    cp -L "$lib" "$ROOTFS$lib"
+  done
+done
+for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/serial/usbserial usb/serial/ftdi_sio; do
+  cp "$MODS/drivers/$m.ko" "$ROOTFS/modules/"
+done
+head -c 70000 /dev/urandom > "$WORK/image.krn"
+cp "$WORK/image.krn" "$ROOTFS/data/image.krn"
+cat > "$ROOTFS/init" <<'INIT'
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
+for _ in $(seq 100); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
+echo "CASE ready $( [ -e /dev/ttyUSB0 ] && echo /dev/ttyUSB0 )"
+echo "CASE latency $(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer 2>/dev/null)"
+start=$(date +%s)
+strace -f -e trace=ioctl -o /tmp/strace.txt kelmo_flash write -p /dev/ttyUSB0 --no-wait -q --json /data/image.krn > /tmp/out.txt 2> /tmp/err.txt
+echo "CASE upgrade exit $? seconds $(( $(date +%s) - start ))"
+echo "CASE tcsetattr $(grep -c 'TCSETS' /tmp/strace.txt)"
+tail -n 1 /tmp/out.txt | sed 's/^/CASE json /'
+sed 's/^/CASE stderr /' /tmp/err.txt
+poweroff -f
+INIT
+chmod +x "$ROOTFS/init"
+(cd "$ROOTFS" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$WORK/initrd.gz")
+
+# The scanner: the emulator on a pty here; QEMU's FT232 carries its bytes to the guest.
+"$BIN/kelmo_scanner_emu" --baud 115200 --flash-file "$WORK/flash.bin" --exit-after-finish \
+  --summary-json "$WORK/summary.json" > "$WORK/emu.out" 2>&1 &
+EMU_PID=$!
+for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
+PTY=$(head -n 1 "$WORK/emu.out")
+
+timeout 120 qemu-system-x86_64 -machine q35,accel=tcg -m 512 -nographic -no-reboot \
+  -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" -append "console=ttyS0 quiet panic=-1" \
+  -device qemu-xhci,id=xhci -chardev serial,id=scanner,path="$PTY" -device usb-serial,bus=xhci.0,chardev=scanner \
+  > "$WORK/console.log" 2>&1 &
+QEMU_PID=$!
+wait "$QEMU_PID"
+QEMU_PID=
+wait "$EMU_PID" 2>/dev/null
+EMU_PID=
+
+tr -d '\r' < "$WORK/console.log" | grep -o 'CASE .*' | sed 's/^CASE /  /'
+row() {  # row NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   ftdi_sio: $name"; else failed=$((failed + 1)); echo "FAIL ftdi_sio: $name"; fi
+}
+log=$(tr -d '\r' < "$WORK/console.log" | grep -o 'CASE .*')
+padded() { cp "$WORK/image.krn" "$WORK/padded"; truncate -s $(( (70000 + 511) / 512 * 512 )) "$WORK/padded"
+           head -c "$(stat -c %s "$WORK/padded")" "$WORK/flash.bin" | cmp -s - <(cat "$WORK/image.krn"; head -c $(( (70000 + 511) / 512 * 512 - 70000 )) /dev/zero | tr '\0' '\377'); }
+row "the guest sees /dev/ttyUSB0" grep -q '^CASE ready /dev/ttyUSB0' <<<"$log"
+row "a whole upgrade succeeds" grep -q '^CASE upgrade exit 0' <<<"$log"
+row "the flash equals the file" padded
+row "no malformed packet reached the scanner" grep -q '"violations":0' "$WORK/summary.json"
+row "tcsetattr does not grow with the file (at most 4 per upgrade)" \
+  awk '/^CASE tcsetattr/ { exit !($3 <= 4) }' <<<"$log"
+echo "usbtest: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
