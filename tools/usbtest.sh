@@ -61,13 +61,27 @@ echo "CASE upgrade exit $? seconds $(( $(date +%s) - start ))"
 echo "CASE tcsetattr $(grep -c 'TCSETS' /tmp/strace.txt)"
 tail -n 1 /tmp/out.txt | sed 's/^/CASE json /'
 sed 's/^/CASE stderr /' /tmp/err.txt
+# Unplugged while programming: the host pulls the adapter a few seconds into this upgrade.
+( while [ -e /dev/ttyUSB0 ]; do sleep 0.02; done; cut -d' ' -f1 /proc/uptime > /tmp/gone ) &
+echo "CASE unplug-now"
+kelmo_flash write -p /dev/ttyUSB0 --no-wait -q --json /data/image.krn > /tmp/out.txt 2> /tmp/err.txt &
+writer=$!
+sleep 1
+kelmo_flash info -p /dev/ttyUSB0 > /dev/null 2> /tmp/second.txt
+echo "CASE second opener exit $? $(grep -m1 kelmo_flash: /tmp/second.txt | tail -c 70)"
+wait $writer
+code=$?
+ended=$(cut -d' ' -f1 /proc/uptime)
+sleep 0.2
+echo "CASE unplugged exit $code after $(echo "$ended $(cat /tmp/gone 2>/dev/null || echo 0)" | awk '{ printf "%.2f", $1 - $2 }') s"
+sed 's/^/CASE unplugged stderr /' /tmp/err.txt
 poweroff -f
 INIT
 chmod +x "$ROOTFS/init"
 (cd "$ROOTFS" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$WORK/initrd.gz")
 
 # The scanner: the emulator on a pty here; QEMU's FT232 carries its bytes to the guest.
-"$BIN/kelmo_scanner_emu" --baud 115200 --flash-file "$WORK/flash.bin" --exit-after-finish \
+"$BIN/kelmo_scanner_emu" --baud 115200 --flash-file "$WORK/flash.bin" \
   --summary-json "$WORK/summary.json" > "$WORK/emu.out" 2>&1 &
 EMU_PID=$!
 for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
@@ -75,11 +89,24 @@ PTY=$(head -n 1 "$WORK/emu.out")
 
 timeout 120 qemu-system-x86_64 -machine q35,accel=tcg -m 512 -nographic -no-reboot \
   -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" -append "console=ttyS0 quiet panic=-1" \
-  -device qemu-xhci,id=xhci -chardev serial,id=scanner,path="$PTY" -device usb-serial,bus=xhci.0,chardev=scanner \
-  > "$WORK/console.log" 2>&1 &
+  -device qemu-xhci,id=xhci -chardev serial,id=scanner,path="$PTY" -device usb-serial,id=adapter,bus=xhci.0,chardev=scanner \
+  -qmp unix:"$WORK/qmp.sock",server=on,wait=off > "$WORK/console.log" 2>&1 &
 QEMU_PID=$!
+# Pull the adapter 3 s into the second upgrade, as a cable is pulled.
+for _ in $(seq 1200); do grep -q 'CASE unplug-now' "$WORK/console.log" 2>/dev/null && break; sleep 0.1; done
+sleep 3
+python3 - "$WORK/qmp.sock" <<'QMP'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+f = s.makefile("rw")
+f.readline()
+for command in ({"execute": "qmp_capabilities"}, {"execute": "device_del", "arguments": {"id": "adapter"}}):
+    f.write(json.dumps(command) + "\n"); f.flush(); f.readline()
+QMP
 wait "$QEMU_PID"
 QEMU_PID=
+kill "$EMU_PID" 2>/dev/null
 wait "$EMU_PID" 2>/dev/null
 EMU_PID=
 
@@ -98,5 +125,9 @@ row "the flash equals the file" padded
 row "no malformed packet reached the scanner" grep -q '"violations":0' "$WORK/summary.json"
 row "tcsetattr does not grow with the file (at most 4 per upgrade)" \
   awk '/^CASE tcsetattr/ { exit !($3 <= 4) }' <<<"$log"
+row "unplugged while programming: link lost (exit 9) within 2 s" \
+  awk '/^CASE unplugged exit/ { found = 1; ok = ($4 == 9 && $6 <= 2.0) } END { exit !(found && ok) }' <<<"$log"
+row "a second kelmo_flash on the port in use: exit 3" grep -q '^CASE second opener exit 3 .*in use' <<<"$log"
+row "unplugged while programming: the reason on stderr" grep -q '^CASE unplugged stderr .*stopped answering' <<<"$log"
 echo "usbtest: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
