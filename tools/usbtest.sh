@@ -22,9 +22,13 @@ trap cleanup EXIT
 mkdir -p "$CACHE"
 if [ ! -d "$CACHE/kernel/boot" ]; then
   pkg=$(apt-cache depends linux-image-amd64 | awk '/Depends: linux-image-[0-9]/ { print $2; exit }')
-  (cd "$CACHE" && apt-get download "$pkg" >/dev/null) || { echo "usbtest: cannot fetch $pkg"; exit 1; }
+  # apt fetches as its own user: give it a folder it may write.
+  fetch=$(mktemp -d)
+  chmod 777 "$fetch"
+  (cd "$fetch" && apt-get download "$pkg" >/dev/null) || { echo "usbtest: cannot fetch $pkg"; exit 1; }
   rm -rf "$CACHE/kernel"
-  dpkg-deb -x "$CACHE"/"$pkg"_*.deb "$CACHE/kernel"
+  dpkg-deb -x "$fetch"/"$pkg"_*.deb "$CACHE/kernel"
+  rm -rf "$fetch"
 fi
 VMLINUZ=$(ls "$CACHE"/kernel/boot/vmlinuz-* | head -n 1)
 KVER=${VMLINUZ##*/vmlinuz-}
