@@ -39,5 +39,5 @@ void SetPortTable(std::vector<PortInfo> ports);
 std::string PortDevicePath(int n);
 
 // The one port of ports matching "usb:VID:PID[:SERIAL]" (hex ids). False with a reason that
-// names the candidates when none or several match, or when spec is malformed.
-bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& spec, std::string& device, std::string& error);
+// names the candidates when none or several match, or when selector is malformed.
+bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& selector, std::string& device, std::string& error);

@@ -61,16 +61,17 @@ std::string Candidates(const std::vector<const PortInfo*>& ports)
 
 }  // namespace
 
-bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& spec, std::string& device, std::string& error)
+bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& selector, std::string& device, std::string& error)
 {
     // usb:VID:PID[:SERIAL]; a serial number may itself hold colons.
-    const std::string rest = spec.substr(4);
+    const bool prefixed = selector.compare(0, 4, "usb:") == 0;
+    const std::string rest = prefixed ? selector.substr(4) : std::string();
     const auto colon = rest.find(':');
     const auto colon2 = colon == std::string::npos ? std::string::npos : rest.find(':', colon + 1);
     std::uint16_t vid = 0, pid = 0;
-    if (spec.compare(0, 4, "usb:") != 0 || colon == std::string::npos || !ParseHex16(rest.substr(0, colon), vid) ||
+    if (!prefixed || colon == std::string::npos || !ParseHex16(rest.substr(0, colon), vid) ||
         !ParseHex16(rest.substr(colon + 1, colon2 == std::string::npos ? std::string::npos : colon2 - colon - 1), pid)) {
-        error = "'" + spec + "' is not usb:VID:PID or usb:VID:PID:SERIAL (ids in hex, as `kelmo_flash ports` shows them)";
+        error = "'" + selector + "' is not usb:VID:PID or usb:VID:PID:SERIAL (ids in hex, as `kelmo_flash ports` shows them)";
         return false;
     }
     const std::string serial = colon2 == std::string::npos ? std::string() : rest.substr(colon2 + 1);
@@ -87,8 +88,8 @@ bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& spec, st
         return true;
     }
     if (matching.empty())
-        error = "no USB serial port matches " + spec + (usb.empty() ? ": none is plugged in" : "; there are " + Candidates(usb));
+        error = "no USB serial port matches " + selector + (usb.empty() ? ": none is plugged in" : "; there are " + Candidates(usb));
     else
-        error = spec + " matches several ports: " + Candidates(matching) + "; add the serial number";
+        error = selector + " matches several ports: " + Candidates(matching) + "; add the serial number";
     return false;
 }

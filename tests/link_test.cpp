@@ -212,6 +212,7 @@ TEST(FindUsbPort, PicksTheOnePortWithThatIdentityOrSaysWhich)
         {"usb:1a86:7523", "", "matches several ports: /dev/ttyACM0 (1a86:7523:A1), /dev/ttyACM1 (1a86:7523:B2)"},
         {"usb:1a86:7523:C3", "", "no USB serial port matches usb:1a86:7523:C3; there are /dev/ttyACM0"},
         {"usb:1a86", "", "is not usb:VID:PID"},
+        {"usb", "", "is not usb:VID:PID"},
         {"usb:xyz:7523", "", "is not usb:VID:PID"},
     };
     for (const Case& c : cases) {
