@@ -29,9 +29,14 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
     m_nRefusedBlock = -1;
     int i = 0;
     int refusals = 0;  // of the block in hand, in a row
-    auto refused = [&] {
+    // True when the scanner has refused the block in hand too often to go on: it will not take
+    // this block, and the upgrade cannot go on.
+    auto refusedTooOften = [&] {
         ++m_nResends;
-        return ++refusals == kMaxRefusals;
+        if (++refusals < kMaxRefusals)
+            return false;
+        m_nRefusedBlock = blockNumber;
+        return true;
     };
     while (i < g_nBlockCount) {
         if (StopRequested(g_evStopProgram))
@@ -46,8 +51,8 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
         if (r.status == ReplyStatus::Failed)
             return linkLost();
         if (r.status == ReplyStatus::Refused) {
-            if (refused())
-                break;
+            if (refusedTooOften())
+                return linkLost();
             continue;
         }
 
@@ -59,8 +64,8 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
         if (r.status == ReplyStatus::Failed)
             return linkLost();
         if (r.status == ReplyStatus::Refused) {
-            if (refused())
-                break;
+            if (refusedTooOften())
+                return linkLost();
             continue;
         }
 
@@ -68,11 +73,6 @@ ProgramOutcome CUpgradeDlg::ProgramBlocks(std::uint16_t& blockNumber)
         refusals = 0;
         ++i;
         ReportProgress(UpgradePhase::Writing, std::min<std::int64_t>(std::int64_t{i} * m_nBlockSize, total), total);
-    }
-    if (i < g_nBlockCount) {
-        // The scanner will not take this block: the upgrade cannot go on, as if the line had died.
-        m_nRefusedBlock = blockNumber;
-        return linkLost();
     }
     return ProgramOutcome::AllWritten;
 }

@@ -11,16 +11,14 @@
 
 namespace {
 
-std::vector<std::string> SplitColons(const char* text)
+// The non-empty pieces of text between separators.
+std::vector<std::string> Split(const std::string& text, char separator)
 {
     std::vector<std::string> parts;
-    if (!text)
-        return parts;
-    const std::string all = text;
     std::size_t start = 0;
     for (;;) {
-        const std::size_t end = all.find(':', start);
-        std::string part = all.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::size_t end = text.find(separator, start);
+        std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (!part.empty())
             parts.push_back(std::move(part));
         if (end == std::string::npos)
@@ -28,6 +26,8 @@ std::vector<std::string> SplitColons(const char* text)
         start = end + 1;
     }
 }
+
+std::vector<std::string> SplitColons(const char* text) { return text ? Split(text, ':') : std::vector<std::string>(); }
 
 // The USB port a tty hangs off, as the kernel names it in sysfs ("1-1.3"): the folder of the
 // USB device above the interface that /sys/class/tty/NAME/device points into.
@@ -37,20 +37,11 @@ std::string UsbLocation(const std::string& device)
     char resolved[PATH_MAX];
     if (!realpath(("/sys/class/tty/" + name + "/device").c_str(), resolved))
         return {};
-    std::string path = resolved;
-    // .../usb1/1-1/1-1.3/1-1.3:1.0[/ttyUSB0]: the last component without a colon wins.
+    // .../usb1/1-1/1-1.3/1-1.3:1.0[/ttyUSB0]: the last folder named like a USB port wins.
     std::string location;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        const std::size_t end = path.find('/', start);
-        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!part.empty() && part.find(':') == std::string::npos && part.find('-') != std::string::npos &&
-            part.find_first_not_of("0123456789-.") == std::string::npos)
+    for (const std::string& part : Split(resolved, '/'))
+        if (part.find('-') != std::string::npos && part.find_first_not_of("0123456789-.") == std::string::npos)
             location = part;
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
     return location;
 }
 

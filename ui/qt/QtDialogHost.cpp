@@ -236,40 +236,35 @@ std::string QtDialogHost::GetControlText(int id)
     return text;
 }
 
-void QtDialogHost::ComboAddString(int id, const std::string& text)
+void QtDialogHost::ChangeCombo(int id, const std::function<void(QComboBox&)>& change)
 {
-    OnGuiThread([=, this] {
+    OnGuiThread([&, this] {
         if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
-            m_window->filling = true;
-            combo->addItem(QString::fromStdString(text));
-            combo->setCurrentIndex(-1);  // items added are offered, not chosen
-            // The dropped list as wide as its longest item: a port's description and its path.
-            combo->view()->setMinimumWidth(combo->view()->sizeHintForColumn(0) + 2 * combo->view()->frameWidth());
+            m_window->filling = true;  // what the program does to a list is no choice of the operator's
+            change(*combo);
             m_window->filling = false;
         }
+    });
+}
+
+void QtDialogHost::ComboAddString(int id, const std::string& text)
+{
+    ChangeCombo(id, [&](QComboBox& combo) {
+        combo.addItem(QString::fromStdString(text));
+        combo.setCurrentIndex(-1);  // items added are offered, not chosen
+        // The dropped list as wide as its longest item: a port's description and its path.
+        combo.view()->setMinimumWidth(combo.view()->sizeHintForColumn(0) + 2 * combo.view()->frameWidth());
     });
 }
 
 void QtDialogHost::ComboResetContent(int id)
 {
-    OnGuiThread([=, this] {
-        if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
-            m_window->filling = true;
-            combo->clear();
-            m_window->filling = false;
-        }
-    });
+    ChangeCombo(id, [](QComboBox& combo) { combo.clear(); });
 }
 
 void QtDialogHost::ComboSetCurSel(int id, int index)
 {
-    OnGuiThread([=, this] {
-        if (auto* combo = qobject_cast<QComboBox*>(Control(id))) {
-            m_window->filling = true;
-            combo->setCurrentIndex(index);
-            m_window->filling = false;
-        }
-    });
+    ChangeCombo(id, [index](QComboBox& combo) { combo.setCurrentIndex(index); });
 }
 
 int QtDialogHost::ComboGetCurSel(int id)

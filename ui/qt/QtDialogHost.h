@@ -12,6 +12,7 @@
 #include <map>
 #include <string>
 
+class QComboBox;
 class QMessageBox;
 class QWidget;
 
@@ -56,6 +57,8 @@ public:
 
 private:
     void OnGuiThread(const std::function<void()>& call);
+    // Applies change to combo box id on the GUI thread, without it counting as a selection.
+    void ChangeCombo(int id, const std::function<void(QComboBox&)>& change);
     void Box(const std::string& kind, const std::string& text, const std::string& caption);
 
     QPointer<UpgradeWindow> m_window;
