@@ -62,6 +62,7 @@ public:
     long m_nResends = 0;
     // The block the scanner refused too often in a row, ending programming or verification; -1.
     long m_nRefusedBlock = -1;
+    std::string m_strDeviceProduct;  // the product id the scanner reported, in hex; empty until it did
 
     // Window and data exchange.
     BOOL OnInitDialog();

@@ -60,4 +60,6 @@ void ConsoleBackend::OnProgress(const UpgradeProgress& progress)
 {
     if (m_progress)
         m_progress->Update(progress);
+    if (m_events)
+        m_events->Progress(progress);
 }

@@ -3,6 +3,7 @@
 // message boxes become lines on stderr, the progress bar a redrawn line. A console has no
 // thread of its own, so calls from the worker complete right where they are made.
 #include "app/UpgradeDlg.h"
+#include "cli/Events.h"
 #include "cli/ProgressLine.h"
 #include "platform/MessageQueue.h"
 
@@ -13,7 +14,7 @@
 
 class ConsoleBackend : public IWindowBackend {
 public:
-    explicit ConsoleBackend(ProgressLine* progress) : m_progress(progress) {}
+    ConsoleBackend(ProgressLine* progress, EventWriter* events) : m_progress(progress), m_events(events) {}
 
     void EnableControl(int id, bool enable) override;
     void SetControlText(int id, const std::string& text) override;
@@ -43,6 +44,7 @@ private:
     void Box(const std::string& text);
 
     ProgressLine* m_progress;
+    EventWriter* m_events;
     CMessageQueue m_queue;
     std::mutex m_mutex;
     std::map<int, std::string> m_texts;

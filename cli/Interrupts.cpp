@@ -20,6 +20,8 @@ std::atomic<std::int64_t> g_firstInteractiveMs{0};
 // parent's), not a user who insists.
 constexpr std::int64_t kRepeatAfterMs = 500;
 
+std::atomic<void (*)()> g_quitHook{nullptr};
+
 std::mutex g_finishMutex;
 std::condition_variable g_finishCv;
 bool g_finished = false;
@@ -41,13 +43,18 @@ void RaiseStopSignals()
 
 bool Interrupted() { return g_interrupted.load(); }
 
+void SetQuitAtOnceHook(void (*hook)()) { g_quitHook = hook; }
+
 void OnInterrupt(StopRequest request)
 {
     if (request == StopRequest::Interactive) {
         const std::int64_t now = NowMs();
         if (g_interactive.exchange(true)) {
-            if (now - g_firstInteractiveMs.load() >= kRepeatAfterMs)
+            if (now - g_firstInteractiveMs.load() >= kRepeatAfterMs) {
+                if (auto hook = g_quitHook.load())
+                    hook();
                 std::_Exit(kExitInterrupted);
+            }
         } else {
             g_firstInteractiveMs = now;
         }

@@ -23,6 +23,8 @@ enum class StopRequest {
 bool Interrupted();
 // Sets the stop signals; an interactive request repeated after a moment ends the process.
 void OnInterrupt(StopRequest request);
+// Runs hook just before a repeated Ctrl-C ends the process (a station kills its children).
+void SetQuitAtOnceHook(void (*hook)());
 // Sets the stop signals again if a stop was asked for: a reset of the signals (Upgrade's,
 // before its worker starts) must not swallow a request that came first.
 void KeepStopRequest();

@@ -1,4 +1,8 @@
 #include "cli/Interrupts.h"
+#include "cli/StationScreen.h"
+
+#include <cstdlib>
+#include <sys/ioctl.h>
 
 #include <csignal>
 #include <grp.h>
@@ -34,6 +38,18 @@ InterruptHandling::~InterruptHandling()
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+
+bool CanRedrawInPlace(std::FILE* out)
+{
+    const char* term = std::getenv("TERM");
+    return isatty(fileno(out)) != 0 && term && std::string(term) != "dumb";
+}
+
+int TerminalColumns(std::FILE* out)
+{
+    winsize size{};
+    return ioctl(fileno(out), TIOCGWINSZ, &size) == 0 && size.ws_col > 10 ? size.ws_col : 80;
+}
 
 std::string AccessHint(const std::string& device)
 {

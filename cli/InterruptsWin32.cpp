@@ -1,4 +1,5 @@
 #include "cli/Interrupts.h"
+#include "cli/StationScreen.h"
 
 #include "platform/WinTypes.h"
 
@@ -42,5 +43,34 @@ InterruptHandling::~InterruptHandling()
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+namespace {
+
+HANDLE ConsoleOf(std::FILE* out) { return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(out))); }
+
+}  // namespace
+
+bool CanRedrawInPlace(std::FILE* out)
+{
+    // Escapes move the cursor only once the console is asked to read them; older consoles
+    // refuse, and get one line per event.
+    DWORD mode = 0;
+    HANDLE h = ConsoleOf(out);
+    return _isatty(_fileno(out)) && GetConsoleMode(h, &mode) &&
+           SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+int TerminalColumns(std::FILE* out)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(ConsoleOf(out), &info))
+        return 80;
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    return columns > 10 ? columns : 80;
+}
 
 std::string AccessHint(const std::string&) { return {}; }

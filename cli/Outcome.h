@@ -14,6 +14,7 @@ enum ExitCode : int {
     kExitDiffers = 7,
     kExitIncomplete = 8,
     kExitLinkLost = 9,
+    kExitSomeFailed = 10,  // station: at least one scanner's upgrade failed
     kExitInterrupted = 130,
 };
 

@@ -2,8 +2,6 @@
 
 #include <string>
 
-namespace {
-
 const char* PhaseName(UpgradePhase phase)
 {
     switch (phase) {
@@ -15,7 +13,7 @@ const char* PhaseName(UpgradePhase phase)
     return "";
 }
 
-std::string Size(double bytes)
+std::string FormatSize(double bytes)
 {
     char text[32];
     if (bytes >= 1024 * 1024)
@@ -25,7 +23,33 @@ std::string Size(double bytes)
     return text;
 }
 
-}  // namespace
+std::string FormatMinutes(double seconds)
+{
+    char text[32];
+    const long s = static_cast<long>(seconds);
+    std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+void PhaseClock::Note(UpgradePhase phase, Clock::time_point now)
+{
+    if (static_cast<int>(phase) != m_phase) {
+        m_phase = static_cast<int>(phase);
+        m_start = now;
+    }
+}
+
+double PhaseClock::Rate(long long done, Clock::time_point now) const
+{
+    const double seconds = std::chrono::duration<double>(now - m_start).count();
+    return seconds > 0 ? static_cast<double>(done) / seconds : 0;
+}
+
+double PhaseClock::SecondsLeft(long long done, long long total, Clock::time_point now) const
+{
+    const double rate = Rate(done, now);
+    return rate > 0 ? static_cast<double>(total - done) / rate : 0;
+}
 
 void ProgressLine::Update(const UpgradeProgress& progress)
 {
@@ -34,10 +58,7 @@ void ProgressLine::Update(const UpgradeProgress& progress)
         return;
     std::lock_guard lock(m_mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (progress.phase != m_phase) {
-        m_phase = progress.phase;
-        m_phaseStart = now;
-    }
+    m_clock.Note(progress.phase, now);
     m_last = progress;
     const bool phaseDone = progress.bytesTotal > 0 && progress.bytesDone == progress.bytesTotal;
     if (now - m_lastDraw < std::chrono::milliseconds(100) && !phaseDone && progress.bytesDone != 0)
@@ -48,16 +69,14 @@ void ProgressLine::Update(const UpgradeProgress& progress)
 
 void ProgressLine::Draw(const UpgradeProgress& p)
 {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_phaseStart).count();
+    const auto now = std::chrono::steady_clock::now();
     std::string line = PhaseName(p.phase);
     if (p.bytesTotal > 0) {
-        const double rate = seconds > 0 ? static_cast<double>(p.bytesDone) / seconds : 0;
-        const double left = rate > 0 ? static_cast<double>(p.bytesTotal - p.bytesDone) / rate : 0;
         char text[160];
-        std::snprintf(text, sizeof text, " %3d%%  %s / %s  %s/s  %d:%02d left",
-                      static_cast<int>(100 * p.bytesDone / p.bytesTotal), Size(static_cast<double>(p.bytesDone)).c_str(),
-                      Size(static_cast<double>(p.bytesTotal)).c_str(), Size(rate).c_str(), static_cast<int>(left) / 60,
-                      static_cast<int>(left) % 60);
+        std::snprintf(text, sizeof text, " %3d%%  %s / %s  %s/s  %s left", static_cast<int>(100 * p.bytesDone / p.bytesTotal),
+                      FormatSize(static_cast<double>(p.bytesDone)).c_str(), FormatSize(static_cast<double>(p.bytesTotal)).c_str(),
+                      FormatSize(m_clock.Rate(p.bytesDone, now)).c_str(),
+                      FormatMinutes(m_clock.SecondsLeft(p.bytesDone, p.bytesTotal, now)).c_str());
         line += text;
     } else {
         line += " ...";

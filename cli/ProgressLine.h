@@ -5,6 +5,24 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <string>
+
+const char* PhaseName(UpgradePhase phase);
+std::string FormatSize(double bytes);         // "12.5 KiB", "1.25 MiB"
+std::string FormatMinutes(double seconds);    // "1:05"
+
+// Rate and time left of the phase under way, counted from when it began.
+class PhaseClock {
+public:
+    using Clock = std::chrono::steady_clock;
+    void Note(UpgradePhase phase, Clock::time_point now);  // a new phase restarts the clock
+    double Rate(long long done, Clock::time_point now) const;  // bytes per second
+    double SecondsLeft(long long done, long long total, Clock::time_point now) const;
+
+private:
+    int m_phase = -1;
+    Clock::time_point m_start = Clock::now();
+};
 
 class ProgressLine {
 public:
@@ -21,7 +39,6 @@ private:
     bool m_shown = false;
     std::size_t m_width = 0;  // characters of the line on screen
     UpgradeProgress m_last{UpgradePhase::Identifying, 0, 0};
-    UpgradePhase m_phase = UpgradePhase::Identifying;
-    std::chrono::steady_clock::time_point m_phaseStart = std::chrono::steady_clock::now();
+    PhaseClock m_clock;
     std::chrono::steady_clock::time_point m_lastDraw{};
 };

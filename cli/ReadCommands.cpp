@@ -1,5 +1,6 @@
 // info, verify and read: they select and read blocks but never write one or send the finish.
 #include "cli/Commands.h"
+#include "engine/ProductRules.h"
 #include "engine/ReplyRules.h"
 #include "image/ImageBuffers.h"
 #include "cli/PortAccess.h"
@@ -112,8 +113,7 @@ int RunInfo(const CommonOptions& options)
         if (r.status != ReplyStatus::Accepted)
             continue;
         const unsigned exponent = r.length == 1024 ? reply[15] : reply[4];
-        char id[9];
-        std::snprintf(id, sizeof id, "%02X%02X%02X%02X", reply[0], reply[1], reply[2], reply[3]);
+        const std::string id = ProductIdText(reply);
         std::cout << "product: " << id << "\n";
         if (exponent < 63)
             std::cout << "flash: " << (std::uint64_t{1} << exponent) << " bytes (2^" << exponent << ")\n";
@@ -133,8 +133,7 @@ int RunInfo(const CommonOptions& options)
     for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
         dlg.SendBytes(check, sizeof check);
         if (dlg.ReceiveBytes(answer, 9) == 9 && answer[0] == kReplyMarker && answer[1] == CMD_CHECK_PRODUCT) {
-            char id[9];
-            std::snprintf(id, sizeof id, "%02X%02X%02X%02X", answer[4], answer[5], answer[6], answer[7]);
+            const std::string id = ProductIdText(answer + 4);
             std::cout << "product: " << id << "\nflash: unknown (the scanner answers only the product check; files up to 2 MiB)\n"
                       << "identified by: check\n";
             session.Json().Add("product", id).Add("identified_by", "check");

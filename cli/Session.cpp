@@ -23,13 +23,18 @@ std::string Lower(std::string s)
 
 Session::Session(const char* command, const CommonOptions& options)
     : m_options(options),
-      m_progress(!options.quiet && StderrIsTerminal() ? std::make_unique<ProgressLine>(stderr) : nullptr),
-      m_backend(m_progress.get()),
+      m_progress(!options.quiet && !options.events && StderrIsTerminal() ? std::make_unique<ProgressLine>(stderr) : nullptr),
+      m_events(options.events ? std::make_unique<EventWriter>(stdout) : nullptr),
+      m_backend(m_progress.get(), m_events.get()),
       m_dlg(&m_backend)
 {
     m_backend.dialog = &m_dlg;
     m_dlg.UpdateData(FALSE);
     m_json.Add("command", command);
+    if (options.events) {
+        m_options.json = true;
+        ListenForStop();
+    }
     if (!options.trace.empty()) {
         m_trace = std::make_unique<TraceWriter>();
         if (m_trace->Open(options.trace))
@@ -68,9 +73,9 @@ bool Session::OpenPort()
     return false;
 }
 
-int Session::ChooseFile(const std::string& path, const std::string& kindOption)
+int CheckDataFile(const std::string& path, const std::string& kindOption, int& dataKind, std::int64_t& size, std::string& reason)
 {
-    int dataKind = 1;
+    dataKind = 1;
     if (!kindOption.empty()) {
         dataKind = kindOption == "dtc" ? 2 : 1;
     } else {
@@ -82,11 +87,12 @@ int Session::ChooseFile(const std::string& path, const std::string& kindOption)
             dataKind = 1;
         else if (ends(".dtc"))
             dataKind = 2;
-        else
-            return Fail(kUsage, "cannot tell what " + path + " holds: give -k sof (software) or -k dtc (trouble codes)");
+        else {
+            reason = "cannot tell what " + path + " holds: give -k sof (software) or -k dtc (trouble codes)";
+            return kExitUsage;
+        }
     }
-    std::int64_t size = 0;
-    std::string reason;
+    size = 0;
     switch (ProbeImageFile(path.c_str(), size)) {
     case LoadStatus::Ok:
         if (size == 0)
@@ -101,6 +107,17 @@ int Session::ChooseFile(const std::string& path, const std::string& kindOption)
         break;
     case LoadStatus::ReadError: reason = path + " cannot be read"; break;
     }
+    return reason.empty() ? kExitDone : kExitFile;
+}
+
+int Session::ChooseFile(const std::string& path, const std::string& kindOption)
+{
+    int dataKind = 1;
+    std::int64_t size = 0;
+    std::string reason;
+    const int status = CheckDataFile(path, kindOption, dataKind, size, reason);
+    if (status == kExitUsage)
+        return Fail(kUsage, reason);
     m_json.Add("file", path).Add("bytes", size).Add("blocks", (size + 511) / 512);
     if (!reason.empty()) {
         std::cerr << "kelmo_flash: " << reason << "\n";

@@ -17,10 +17,15 @@ struct CommonOptions {
     std::string trace;
     bool json = false;
     bool quiet = false;
+    bool events = false;  // progress as JSON lines for a station; "stop" on stdin stops
 };
 
 #include "cli/Interrupts.h"
 
+
+// Whether FILE can be written and what it holds (1 software, 2 trouble codes): kExitDone, or
+// kExitUsage / kExitFile with the reason.
+int CheckDataFile(const std::string& path, const std::string& kindOption, int& dataKind, std::int64_t& size, std::string& reason);
 
 class Session {
 public:
@@ -48,6 +53,7 @@ public:
 private:
     CommonOptions m_options;
     std::unique_ptr<ProgressLine> m_progress;
+    std::unique_ptr<EventWriter> m_events;
     ConsoleBackend m_backend;
     CUpgradeDlg m_dlg;
     std::unique_ptr<TraceWriter> m_trace;

@@ -38,6 +38,6 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     if (outcome.exit == kExitDiffers)
         ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
     std::cout << AsLines(text) << "\n";
-    session.Json().Add("resends", std::int64_t{dlg.m_nResends});
+    session.Json().Add("resends", std::int64_t{dlg.m_nResends}).Add("product", dlg.m_strDeviceProduct);
     return session.End(outcome);
 }

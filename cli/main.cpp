@@ -1,5 +1,6 @@
 // kelmo_flash: the upgrade of the dialog, for technicians, scripts and production lines.
 #include "cli/Commands.h"
+#include "cli/Station.h"
 #include "res/Version.h"
 
 #include <CLI/CLI.hpp>
@@ -38,7 +39,7 @@ int main(int argc, char** argv)
                  "compares. Exit status: 0 done, 1 usage, 2 file unusable, 3 port cannot be opened, 4 no\n"
                  "device answered, 5 product and file do not match, 6 file too large for the flash,\n"
                  "7 read-back differs, 8 verification did not complete, 9 link lost while programming,\n"
-                 "130 interrupted."};
+                 "10 station: at least one scanner failed, 130 interrupted."};
     app.footer("Examples:\n"
                "  kelmo_flash ports\n"
                "  kelmo_flash info -p /dev/ttyACM0\n"
@@ -48,6 +49,7 @@ int main(int argc, char** argv)
                "  kelmo_flash verify -p COM1 update.krn\n"
                "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
                "  kelmo_flash udev-rule -p /dev/ttyACM0\n"
+               "  kelmo_flash station --match usb:1a86:7523 --watch --log upgrades.jsonl update.krn\n"
                "Run `kelmo_flash COMMAND --help` for each command's options.");
     app.set_version_flag("--version", std::string("kelmo_flash ") + kKelmoVersion);
     app.require_subcommand(1);
@@ -70,6 +72,8 @@ int main(int argc, char** argv)
     AddCommon(write, options, true);
     AddFile(write, file);
     write->add_flag("--no-wait", noWait, "skip the 12.5 s success ramp the dialog shows");
+    write->add_flag("--events", options.events,
+                    "for a station: progress as JSON lines on stdout; a line \"stop\" on stdin, or its end, stops at the next block");
     write->footer("Prints the message window's final text (\"program successful!\" on success).\n"
                   "Example:\n  kelmo_flash write -p /dev/ttyACM0 update.krn");
 
@@ -95,6 +99,30 @@ int main(int argc, char** argv)
                  "Example:\n  kelmo_flash udev-rule -p /dev/ttyACM0 | sudo tee /etc/udev/rules.d/70-kelmo-scanner.rules\n"
                  "  sudo udevadm control --reload && sudo udevadm trigger");
 
+    StationOptions station;
+    auto* stationCmd = app.add_subcommand("station", "upgrade many scanners at once, one process each, with a row per scanner and a record of each");
+    stationCmd->add_option("-p,--port", station.ports, "a scanner's port, as for write; repeat for each scanner");
+    stationCmd->add_option("--match", station.match, "every USB port with this identity: usb:VID:PID[:SERIAL] (see `kelmo_flash ports`)");
+    stationCmd->add_flag("--watch", station.watch,
+                         "stay up: upgrade each matching scanner once as it is plugged in, again only after it was unplugged;\n"
+                         "Ctrl-C stops the running upgrades at their next block (twice: at once)");
+    stationCmd->add_option("--log", station.log,
+                           "append one JSON line per scanner as it ends: start time, slot, port, USB serial, product,\n"
+                           "file and its SHA-256, outcome, exit status, seconds, resends");
+    stationCmd->add_flag("--json", station.json, "stdout: one JSON object per scanner as it ends, then a summary (the screen goes to stderr)");
+    stationCmd->add_option("--stall", station.stallSeconds, "stop and fail an upgrade that reports nothing for this many seconds (default 60)")
+        ->check(CLI::Range(1, 3600));
+    stationCmd->add_option("FILE", station.file, "data file: scanner software (*.krn) or trouble-code database (*.DTC)")->required();
+    stationCmd->add_option("-k,--kind", station.kind, "what the file holds: sof or dtc (default: from the extension)")
+        ->check(CLI::IsMember({"sof", "dtc"}));
+    stationCmd->footer("Each scanner is named by the USB slot it is plugged into (as the kernel names it: 1-1.3), its USB\n"
+                       "serial number and its port. On a terminal one row per scanner is redrawn in place; otherwise one\n"
+                       "line per event. At the end: \"N succeeded, M failed\" and each failed port with its reason.\n"
+                       "Exit status: 0 when every scanner succeeded, 10 when one or more failed, 130 when interrupted.\n"
+                       "Examples:\n"
+                       "  kelmo_flash station -p /dev/ttyACM0 -p /dev/ttyACM1 --log upgrades.jsonl update.krn\n"
+                       "  kelmo_flash station --match usb:1a86:7523 --watch --log upgrades.jsonl update.krn");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -116,6 +144,8 @@ int main(int argc, char** argv)
         return RunUdevRule(options, withSerial);
     if (*write)
         return RunWrite(options, file, noWait);
+    if (*stationCmd)
+        return RunStation(station);
     if (*verify)
         return RunVerify(options, file);
     return RunRead(options, blocks, start, out);

@@ -50,6 +50,7 @@ int CUpgradeDlg::IdentifyDevice()
             break;
     }
 
+    m_strDeviceProduct = ProductIdText(reply);
     if (!ProductAccepted(reply, g_byImage + g_nIdOffset, true)) {
         m_pBackend->AppMessageBox(std::string(texts::kQueryMismatch));
         return 2;
@@ -83,6 +84,7 @@ int CUpgradeDlg::CheckProduct()
     if (!answered)
         return -1;
 
+    m_strDeviceProduct = ProductIdText(reply + 4);
     if (!ProductAccepted(reply + 4, g_byImage + g_nIdOffset, false)) {
         m_pBackend->AppMessageBox(std::string(texts::kCheckMismatch));
         return 2;

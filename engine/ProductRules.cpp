@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -53,4 +54,11 @@ int VerifyProgressPos(int block, int blockSize, std::int32_t fileSize)
 {
     const std::int32_t divisor = std::max<std::int32_t>(1, (fileSize - 2) / 50);
     return 2 * ((block * blockSize) / divisor) + 2;
+}
+
+std::string ProductIdText(const std::uint8_t* id)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
+    return text;
 }

@@ -1,5 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <string>
+
+// A product id as scanners and files carry it, in hex: "0A0B0C0D".
+std::string ProductIdText(const std::uint8_t* id);
 
 // Whether a scanner reporting device[0..3] takes a file whose id is file[0..3]. The query
 // also knows two product families whose files carry a different id; the fallback does not.

@@ -34,6 +34,7 @@ UINT UpgradeThreadProc(void* pParam)
     CUpgradeDlg& dlg = *static_cast<CUpgradeDlg*>(pParam);
     dlg.m_nResends = 0;
     dlg.m_nRefusedBlock = -1;
+    dlg.m_strDeviceProduct.clear();
     dlg.m_progress.SetPos(0);
 
     int r = dlg.IdentifyDevice();

@@ -40,4 +40,8 @@ std::string PortDevicePath(int n);
 
 // The one port of ports matching "usb:VID:PID[:SERIAL]" (hex ids). False with a reason that
 // names the candidates when none or several match, or when selector is malformed.
+// Every USB port of ports that matches selector, in their order; false with a reason when
+// selector is malformed.
+bool MatchUsbPorts(const std::vector<PortInfo>& ports, const std::string& selector, std::vector<PortInfo>& matching,
+                   std::string& error);
 bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& selector, std::string& device, std::string& error);

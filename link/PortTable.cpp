@@ -51,17 +51,20 @@ bool ParseHex16(const std::string& text, std::uint16_t& value)
     return true;
 }
 
-std::string Candidates(const std::vector<const PortInfo*>& ports)
+// The USB ones of ports, as a list for a message.
+std::string Candidates(const std::vector<PortInfo>& ports)
 {
     std::string list;
-    for (const PortInfo* p : ports)
-        list += (list.empty() ? "" : ", ") + p->device + " (" + p->UsbId() + (p->serial.empty() ? "" : ":" + p->serial) + ")";
+    for (const PortInfo& p : ports)
+        if (p.IsUsb())
+            list += (list.empty() ? "" : ", ") + p.device + " (" + p.UsbId() + (p.serial.empty() ? "" : ":" + p.serial) + ")";
     return list;
 }
 
 }  // namespace
 
-bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& selector, std::string& device, std::string& error)
+bool MatchUsbPorts(const std::vector<PortInfo>& ports, const std::string& selector, std::vector<PortInfo>& matching,
+                   std::string& error)
 {
     // usb:VID:PID[:SERIAL]; a serial number may itself hold colons.
     const bool prefixed = selector.compare(0, 4, "usb:") == 0;
@@ -75,21 +78,26 @@ bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& selector
         return false;
     }
     const std::string serial = colon2 == std::string::npos ? std::string() : rest.substr(colon2 + 1);
-    std::vector<const PortInfo*> usb, matching;
-    for (const PortInfo& p : ports) {
-        if (!p.IsUsb())
-            continue;
-        usb.push_back(&p);
-        if (p.vid == vid && p.pid == pid && (serial.empty() || p.serial == serial))
-            matching.push_back(&p);
-    }
-    if (matching.size() == 1) {
-        device = matching.front()->device;
+    matching.clear();
+    for (const PortInfo& p : ports)
+        if (p.IsUsb() && p.vid == vid && p.pid == pid && (serial.empty() || p.serial == serial))
+            matching.push_back(p);
+    return true;
+}
+
+bool FindUsbPort(const std::vector<PortInfo>& ports, const std::string& selector, std::string& device, std::string& error)
+{
+    std::vector<PortInfo> found;
+    if (!MatchUsbPorts(ports, selector, found, error))
+        return false;
+    if (found.size() == 1) {
+        device = found.front().device;
         return true;
     }
-    if (matching.empty())
-        error = "no USB serial port matches " + selector + (usb.empty() ? ": none is plugged in" : "; there are " + Candidates(usb));
+    const std::string usb = Candidates(ports);
+    if (found.empty())
+        error = "no USB serial port matches " + selector + (usb.empty() ? ": none is plugged in" : "; there are " + usb);
     else
-        error = selector + " matches several ports: " + Candidates(matching) + "; add the serial number";
+        error = selector + " matches several ports: " + Candidates(found) + "; add the serial number";
     return false;
 }

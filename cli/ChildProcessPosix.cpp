@@ -1,0 +1,178 @@
+#include "cli/ChildProcess.h"
+#include "cli/ChildRegistry.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+void ReadLines(int fd, bool fromStderr, const ChildProcess::LineHandler& onLine)
+{
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            onLine(fromStderr, pending.substr(start, nl - start), false);
+        pending.erase(0, start);
+    }
+    if (!pending.empty())
+        onLine(fromStderr, pending, false);
+    ::close(fd);
+    onLine(fromStderr, {}, true);
+}
+
+double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    int input = -1;
+    std::mutex inputMutex;
+    std::thread out, err;
+    bool waited = false;
+    ChildEnd end;
+};
+
+ChildProcess::ChildProcess() : m_impl(std::make_unique<Impl>()) {}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_impl->pid > 0 && !m_impl->waited) {
+        Kill();
+        Wait();
+    }
+    CloseInput();
+}
+
+bool ChildProcess::Started() const { return m_impl->pid > 0; }
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args, LineHandler onLine, std::string& error)
+{
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Our own signal handling blocks and ignores signals; the child starts clean, in a group
+    // of its own: a terminal's Ctrl-C is ours to pass on.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&m_impl->pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        m_impl->pid = -1;
+        ::close(in[1]);
+        ::close(out[0]);
+        ::close(err[0]);
+        error = "cannot start " + program + ": " + std::strerror(rc);
+        return false;
+    }
+    m_impl->input = in[1];
+    RegisterChild(this);
+    m_impl->out = std::thread(ReadLines, out[0], false, onLine);
+    m_impl->err = std::thread(ReadLines, err[0], true, onLine);
+    return true;
+}
+
+void ChildProcess::WriteLine(const std::string& line)
+{
+    std::lock_guard lock(m_impl->inputMutex);
+    if (m_impl->input < 0)
+        return;
+    const std::string text = line + "\n";
+    // A child that has gone makes this EPIPE (SIGPIPE is ignored here): nothing to do.
+    if (::write(m_impl->input, text.data(), text.size()) < 0) {
+    }
+}
+
+void ChildProcess::CloseInput()
+{
+    std::lock_guard lock(m_impl->inputMutex);
+    if (m_impl->input >= 0)
+        ::close(m_impl->input);
+    m_impl->input = -1;
+}
+
+void ChildProcess::Kill()
+{
+    if (m_impl->pid > 0 && !m_impl->waited)
+        ::kill(m_impl->pid, SIGKILL);
+}
+
+ChildEnd ChildProcess::Wait()
+{
+    if (m_impl->waited || m_impl->pid <= 0)
+        return m_impl->end;
+    if (m_impl->out.joinable())
+        m_impl->out.join();
+    if (m_impl->err.joinable())
+        m_impl->err.join();
+    int status = 0;
+    rusage usage{};
+    while (wait4(m_impl->pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    UnregisterChild(this);
+    ChildEnd& end = m_impl->end;
+    if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+        end.exit = 128 + end.signal;
+    } else {
+        end.exit = WEXITSTATUS(status);
+    }
+    end.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+    end.maxRssMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    m_impl->waited = true;
+    return end;
+}
+
+std::string SelfExecutable()
+{
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    return std::string(path, static_cast<std::size_t>(n));
+}

@@ -1,0 +1,188 @@
+#include "cli/ChildProcess.h"
+#include "cli/ChildRegistry.h"
+
+#include "platform/WinTypes.h"
+
+#include <psapi.h>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// One argument as the C runtime's command-line parser will split it back.
+std::string Quote(const std::string& arg)
+{
+    if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos)
+        return arg;
+    std::string out = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(2 * backslashes, '\\');
+    return out + "\"";
+}
+
+void ReadLines(HANDLE pipe, bool fromStderr, const ChildProcess::LineHandler& onLine)
+{
+    std::string pending;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
+        pending.append(buf, n);
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = pending.substr(start, nl - start);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            onLine(fromStderr, std::move(line), false);
+        }
+        pending.erase(0, start);
+    }
+    if (!pending.empty())
+        onLine(fromStderr, pending, false);
+    CloseHandle(pipe);
+    onLine(fromStderr, {}, true);
+}
+
+double Seconds(const FILETIME& t) { return static_cast<double>((ULONGLONG{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7; }
+
+}  // namespace
+
+struct ChildProcess::Impl {
+    PROCESS_INFORMATION process{};
+    HANDLE input = nullptr;
+    std::mutex inputMutex;
+    std::thread out, err;
+    bool waited = false;
+    ChildEnd end;
+};
+
+ChildProcess::ChildProcess() : m_impl(std::make_unique<Impl>()) {}
+
+ChildProcess::~ChildProcess()
+{
+    if (m_impl->process.hProcess && !m_impl->waited) {
+        Kill();
+        Wait();
+    }
+    CloseInput();
+}
+
+bool ChildProcess::Started() const { return m_impl->process.hProcess != nullptr; }
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args, LineHandler onLine, std::string& error)
+{
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
+    if (!CreatePipe(&inRead, &inWrite, &inherit, 0) || !CreatePipe(&outRead, &outWrite, &inherit, 0) ||
+        !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
+        error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    // Only the child's ends are inherited.
+    SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = inRead;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::string commandLine = Quote(program);
+    for (const auto& a : args)
+        commandLine += " " + Quote(a);
+    // A group of its own: the console's Ctrl-C is ours to pass on.
+    const BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
+                                   nullptr, nullptr, &startup, &m_impl->process);
+    const DWORD startError = GetLastError();
+    CloseHandle(inRead);
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (!ok) {
+        m_impl->process = {};
+        CloseHandle(inWrite);
+        CloseHandle(outRead);
+        CloseHandle(errRead);
+        error = "cannot start " + program + " (error " + std::to_string(startError) + ")";
+        return false;
+    }
+    CloseHandle(m_impl->process.hThread);
+    m_impl->process.hThread = nullptr;
+    m_impl->input = inWrite;
+    RegisterChild(this);
+    m_impl->out = std::thread(ReadLines, outRead, false, onLine);
+    m_impl->err = std::thread(ReadLines, errRead, true, onLine);
+    return true;
+}
+
+void ChildProcess::WriteLine(const std::string& line)
+{
+    std::lock_guard lock(m_impl->inputMutex);
+    if (!m_impl->input)
+        return;
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(m_impl->input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void ChildProcess::CloseInput()
+{
+    std::lock_guard lock(m_impl->inputMutex);
+    if (m_impl->input)
+        CloseHandle(m_impl->input);
+    m_impl->input = nullptr;
+}
+
+void ChildProcess::Kill()
+{
+    if (m_impl->process.hProcess && !m_impl->waited)
+        TerminateProcess(m_impl->process.hProcess, 128 + 9);
+}
+
+ChildEnd ChildProcess::Wait()
+{
+    if (m_impl->waited || !m_impl->process.hProcess)
+        return m_impl->end;
+    if (m_impl->out.joinable())
+        m_impl->out.join();
+    if (m_impl->err.joinable())
+        m_impl->err.join();
+    HANDLE h = m_impl->process.hProcess;
+    WaitForSingleObject(h, INFINITE);
+    UnregisterChild(this);
+    DWORD code = 0;
+    GetExitCodeProcess(h, &code);
+    ChildEnd& end = m_impl->end;
+    end.exit = static_cast<int>(code);
+    // An exception that ended it (0xC0000005 and the like) is its crash.
+    if (code >= 0xC0000000u) {
+        end.signal = static_cast<int>(code);
+        end.exit = 128 + 11;
+    }
+    FILETIME created, exited, kernel, user;
+    if (GetProcessTimes(h, &created, &exited, &kernel, &user))
+        end.cpuSeconds = Seconds(kernel) + Seconds(user);
+    PROCESS_MEMORY_COUNTERS memory{};
+    if (K32GetProcessMemoryInfo(h, &memory, sizeof memory))
+        end.maxRssMb = static_cast<double>(memory.PeakWorkingSetSize) / (1024.0 * 1024.0);
+    CloseHandle(h);
+    m_impl->process.hProcess = nullptr;
+    m_impl->waited = true;
+    return end;
+}
+
+std::string SelfExecutable()
+{
+    char path[MAX_PATH * 2];
+    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
+    return n == 0 || n >= sizeof path ? std::string() : std::string(path, n);
+}
