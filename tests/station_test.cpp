@@ -1,0 +1,199 @@
+// kelmo_flash station against several emulators at once: each scanner's own outcome, the
+// record of each, and a station stopped in the middle.
+#include "tests/support/EmulatorHarness.h"
+#include "tests/support/TempFiles.h"
+#include "tools/soak/Process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+const std::string kFlash = KELMO_FLASH_PATH;
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
+
+std::vector<std::string> LinesOf(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty())
+            lines.push_back(line);
+    return lines;
+}
+
+// The value of "key" in a flat JSON line, as written ("" when absent).
+std::string Member(const std::string& json, const std::string& key)
+{
+    const auto at = json.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return {};
+    std::size_t i = at + key.size() + 3;
+    if (json[i] == '"')
+        return json.substr(i + 1, json.find('"', i + 1) - i - 1);
+    return json.substr(i, json.find_first_of(",}", i) - i);
+}
+
+std::string Sha256Sum(const std::string& path)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("sha256sum '" + path + "'").c_str(), "r"), pclose);
+    char digest[65] = {};
+    return pipe && std::fread(digest, 1, 64, pipe.get()) == 64 ? digest : "";
+}
+
+// Whether an upgrade of port is still running anywhere on this machine.
+bool UpgradeRunningOn(const std::string& port)
+{
+    return std::system(("pgrep -f '[k]elmo_flash write -p " + port + " ' >/dev/null").c_str()) == 0;
+}
+
+struct Scanner {
+    const char* name;
+    std::vector<std::string> faults;
+    std::uint32_t productId = 0xFFFFFFFF;
+    const char* outcome;
+    int exit;
+    const char* reason;  // a piece of it
+    const char* resends = "0";
+};
+
+TEST(Station, EveryScannerEndsWithItsOwnOutcomeAndRecord)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    const Scanner scanners[] = {
+        {"good", {}, 0xFFFFFFFF, "success", 0, ""},
+        {"refuses a block every time", {"refuse:block=3,count=0"}, 0xFFFFFFFF, "link_lost", 9, "refused block 3 every time"},
+        {"silent", {"silent:after=0"}, 0xFFFFFFFF, "no_device", 4, "no scanner answered"},
+        {"killed while verifying", {"hangup:after=100"}, 0xFFFFFFFF, "aborted", 8, "stopped answering while its flash was being read back"},
+        {"another product", {}, 0x01020304, "mismatch", 5, "Product and file is not equipped with"},
+        {"also good, with resends", {"refuse:block=2,count=2"}, 0xFFFFFFFF, "success", 0, "", "2"},
+    };
+    std::vector<std::unique_ptr<EmulatorHarness>> emulators;
+    std::vector<std::string> args = {"station", "--json"};
+    for (const Scanner& s : scanners) {
+        emu::DeviceConfig config;
+        config.productId = s.productId;
+        emulators.push_back(std::make_unique<EmulatorHarness>(config, PlanOf(s.faults)));
+        args.insert(args.end(), {"-p", emulators.back()->Path()});
+    }
+    TempDir dir;
+    const auto image = MakeImage(20000);
+    const std::string file = dir.Write("image.krn", image);
+    const std::string log = dir.Path() + "/upgrades.jsonl";
+    args.insert(args.end(), {"--log", log, file});
+
+    const auto r = RunProcess(kFlash, args);
+    EXPECT_EQ(r.exit, 10) << r.err;
+    EXPECT_NE(r.err.find("2 succeeded, 4 failed"), std::string::npos) << r.err;
+
+    std::ifstream in(log);
+    const std::string logText((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto records = LinesOf(logText);
+    auto out = LinesOf(r.out);
+    ASSERT_EQ(records.size(), std::size(scanners)) << logText;
+    ASSERT_EQ(out.size(), std::size(scanners) + 1) << r.out;
+    EXPECT_EQ(Member(out.back(), "succeeded"), "2");
+    EXPECT_EQ(Member(out.back(), "exit"), "10");
+    const std::string sha = Sha256Sum(file);
+    ASSERT_EQ(sha.size(), 64u);
+    for (std::size_t i = 0; i < std::size(scanners); ++i) {
+        const Scanner& s = scanners[i];
+        SCOPED_TRACE(s.name);
+        const std::string port = emulators[i]->Path();
+        std::string record;
+        for (const auto& line : records)
+            if (Member(line, "port") == port)
+                record = line;
+        ASSERT_FALSE(record.empty()) << logText;
+        EXPECT_NE(std::find(out.begin(), out.end(), record), out.end()) << "--json holds the same record";
+        EXPECT_EQ(Member(record, "outcome"), s.outcome) << record;
+        EXPECT_EQ(Member(record, "exit"), std::to_string(s.exit)) << record;
+        EXPECT_NE(Member(record, "reason").find(s.reason), std::string::npos) << record;
+        EXPECT_EQ(Member(record, "sha256"), sha);
+        EXPECT_EQ(Member(record, "resends"), s.resends);
+        EXPECT_EQ(Member(record, "file"), file);
+        EXPECT_FALSE(Member(record, "started").empty());
+        if (s.exit != 4) {  // a silent scanner reports none
+            EXPECT_EQ(Member(record, "product"), s.productId == 0xFFFFFFFF ? "FFFFFFFF" : "01020304") << record;
+        }
+        auto& model = emulators[i]->Stop();
+        if (s.exit == 0) {
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), model.Flash().begin())) << "the flash holds the file";
+            EXPECT_EQ(r.err.find("  " + port + ": "), std::string::npos) << "a good one is not among the failed";
+        } else {
+            EXPECT_NE(r.err.find("  " + port + ": "), std::string::npos) << "each failed port with its reason: " << r.err;
+        }
+    }
+}
+
+TEST(Station, AnUpgradeThatSaysNothingIsStoppedAtTheBound)
+{
+    EmulatorHarness good, silent({}, PlanOf({"silent:after=0"}));
+    TempDir dir;
+    const std::string file = dir.Write("image.krn", MakeImage(3000));
+    const auto r = RunProcess(kFlash, {"station", "--stall", "1", "-p", good.Path(), "-p", silent.Path(), file}, -1, 30000);
+    EXPECT_EQ(r.exit, 10) << r.err;
+    EXPECT_NE(r.out.find(silent.Path() + ": its upgrade said nothing for 1 s and was stopped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(good.Path() + ": program successful!"), std::string::npos) << r.out;
+    EXPECT_FALSE(UpgradeRunningOn(silent.Path()));
+}
+
+TEST(Station, InterruptedStopsEveryUpgradeAtItsNextBlock)
+{
+    const emu::LineTiming paced{115200, 0, 0};
+    EmulatorHarness a({}, emu::FaultPlan(), paced), b({}, emu::FaultPlan(), paced);
+    TempDir dir;
+    const std::string file = dir.Write("image.krn", MakeImage(60000));
+    const std::string log = dir.Path() + "/log.jsonl";
+    const auto r = RunProcess(kFlash, {"station", "-p", a.Path(), "-p", b.Path(), "--log", log, file}, 1500, 30000);
+    EXPECT_EQ(r.exit, 130) << r.err;
+    EXPECT_FALSE(UpgradeRunningOn(a.Path()));
+    EXPECT_FALSE(UpgradeRunningOn(b.Path()));
+    std::ifstream in(log);
+    std::string line;
+    int stopped = 0;
+    while (std::getline(in, line))
+        stopped += Member(line, "outcome") == "stopped";
+    EXPECT_EQ(stopped, 2);
+    for (EmulatorHarness* e : {&a, &b}) {
+        const auto written = e->Stop().Stats().blocksWritten;
+        EXPECT_GT(written, 0);
+        EXPECT_LT(written, 118) << "stopped before the end";
+    }
+}
+
+TEST(Station, RefusesWhatItCannotUseBeforeStartingAnything)
+{
+    EmulatorHarness emulator;
+    TempDir dir;
+    const std::string file = dir.Write("image.krn", MakeImage(3000));
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{"station", file}, 1, "name the scanners"},
+        {{"station", "--watch", "-p", emulator.Path(), file}, 1, "it needs --match"},
+        {{"station", "-p", emulator.Path(), "-p", emulator.Path(), file}, 1, "is named twice"},
+        {{"station", "--match", "usb:12", file}, 1, "is not usb:VID:PID"},
+        {{"station", "--match", "usb:1a86:7523", file}, 3, "no USB serial port matches usb:1a86:7523"},
+        {{"station", "-p", emulator.Path(), dir.Path() + "/missing.krn"}, 2, "was not found"},
+        {{"station", "-p", emulator.Path(), "--log", dir.Path() + "/no/such/folder/log", file}, 2, "cannot write the record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto r = RunProcess(kFlash, c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(emulator.Stop().Stats().blocksWritten, 0);
+}
+
+}  // namespace
