@@ -68,7 +68,7 @@ TEST(Station, EveryScannerEndsWithItsOwnOutcomeAndRecord)
     ASSERT_TRUE(kOnlyEmulatorPorts);
     const Scanner scanners[] = {
         {"good", {}, 0xFFFFFFFF, "success", 0, ""},
-        {"refuses a block every time", {"refuse:block=3,count=0"}, 0xFFFFFFFF, "link_lost", 9, "refused block 3 every time"},
+        {"refuses a block every time", {"refuse:block=3,count=0"}, 0xFFFFFFFF, "link_lost", 9, "refused block 3 every time", "100"},
         {"silent", {"silent:after=0"}, 0xFFFFFFFF, "no_device", 4, "no scanner answered"},
         {"killed while verifying", {"hangup:after=100"}, 0xFFFFFFFF, "aborted", 8, "stopped answering while its flash was being read back"},
         {"another product", {}, 0x01020304, "mismatch", 5, "Product and file is not equipped with"},
