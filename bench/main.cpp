@@ -45,12 +45,14 @@ double JsonNumber(const std::string& json, const std::string& key)
     return at == std::string::npos ? 0 : std::strtod(json.c_str() + at + key.size() + 3, nullptr);
 }
 
-pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath)
+pid_t Spawn(const std::vector<std::string>& args, const std::string& stdoutPath, bool quietStderr = false)
 {
     std::cout.flush();
     const pid_t pid = fork();
     if (pid == 0) {
         if (!stdoutPath.empty() && !std::freopen(stdoutPath.c_str(), "w", stdout))
+            _exit(126);
+        if (quietStderr && !std::freopen("/dev/null", "w", stderr))
             _exit(126);
         std::vector<char*> argv;
         for (const auto& a : args)
@@ -105,6 +107,71 @@ UpgradeRun Upgrade(const std::string& image, const std::vector<std::string>& emu
     const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     for (const char* key : {"bytes_in", "bytes_out", "turnaround_median_us", "turnaround_p99_us", "exchanges_timed"})
         run.emu[key] = JsonNumber(json, key);
+    return run;
+}
+
+// A station upgrading n paced emulators at once, each writing the same 64 KiB file.
+struct StationRun {
+    double worstRatio = 0;   // the slowest scanner's wall / its wire time
+    double cpuPerDevice = 0; // station and children: CPU seconds / wall / n
+    double maxRssMb = 0;     // the largest scanner process
+    int succeeded = 0;
+};
+
+StationRun Station(int n, const std::string& image)
+{
+    std::vector<pid_t> emus;
+    std::vector<std::string> summaries, ports;
+    for (int i = 0; i < n; ++i) {
+        const std::string summary = g_dir + "/station_summary" + std::to_string(i) + ".json", out = g_dir + "/station_emu" + std::to_string(i);
+        std::remove(summary.c_str());
+        std::remove(out.c_str());
+        emus.push_back(Spawn({g_bin + "/kelmo_scanner_emu", "--product", "4B454C4D", "--baud", "115200", "--exit-after-finish",
+                              "--summary-json", summary},
+                             out));
+        summaries.push_back(summary);
+        std::string port;
+        for (int k = 0; k < 500 && port.empty(); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::ifstream in(out);
+            std::getline(in, port);
+        }
+        ports.push_back(port);
+    }
+    std::vector<std::string> args = {g_bin + "/kelmo_flash", "station", "--json"};
+    for (const auto& p : ports)
+        args.insert(args.end(), {"-p", p});
+    args.push_back(image);
+    const std::string records = g_dir + "/station.jsonl";
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t station = Spawn(args, records, true);
+    int status = 0;
+    rusage usage{};
+    wait4(station, &status, 0, &usage);  // its own and its children's time
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    StationRun run;
+    run.cpuPerDevice = (Seconds(usage.ru_utime) + Seconds(usage.ru_stime)) / wall / n;
+    std::map<std::string, std::string> byPort;
+    std::ifstream in(records);
+    for (std::string line; std::getline(in, line);) {
+        const auto at = line.find("\"port\":\"");
+        if (at != std::string::npos)
+            byPort[line.substr(at + 8, line.find('"', at + 8) - at - 8)] = line;
+    }
+    for (int i = 0; i < n; ++i) {
+        waitpid(emus[static_cast<std::size_t>(i)], &status, 0);
+        std::ifstream s(summaries[static_cast<std::size_t>(i)]);
+        const std::string json((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
+        const std::string& record = byPort[ports[static_cast<std::size_t>(i)]];
+        const double wire = (JsonNumber(json, "bytes_in") + JsonNumber(json, "bytes_out")) * 10 / 115200;
+        if (record.find("\"outcome\":\"success\"") != std::string::npos)
+            ++run.succeeded;
+        if (wire > 0)
+            run.worstRatio = std::max(run.worstRatio, JsonNumber(record, "seconds") / wire);
+        run.maxRssMb = std::max(run.maxRssMb, JsonNumber(record, "max_rss_mb"));
+    }
+    if (run.succeeded != n)
+        std::cerr << "kelmo_bench: " << n - run.succeeded << " of " << n << " station upgrades failed\n";
     return run;
 }
 
@@ -182,6 +249,17 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/kelmo_bench_XXXXXX";
     g_dir = mkdtemp(pattern);
     const int repeats = 3;
+    // "kelmo_bench BIN station": the station figures alone, printed, results.json untouched.
+    if (argc > 2 && std::string(argv[2]) == "station") {
+        const std::string image = MakeImage(64 * 1024);
+        for (int n : {1, 4, 8}) {
+            const StationRun s = Station(n, image);
+            std::printf("station%d: slowest wall / wire %.4f, CPU per scanner %.2f %%, peak memory per scanner %.1f MB\n", n,
+                        s.worstRatio, 100 * s.cpuPerDevice, s.maxRssMb);
+        }
+        std::filesystem::remove_all(g_dir);
+        return 0;
+    }
 
     std::cout << "line rate: 128 KiB at 115200 baud 8N1, " << repeats << " runs\n";
     const std::string image128k = MakeImage(128 * 1024);
@@ -209,6 +287,12 @@ int main(int argc, char** argv)
     const auto big = Upgrade(g_largest, {"--flash-exp", "23"});
     const double buffersMb = (2.0 * kImageBufferSize + static_cast<double>(sizeof g_byBlocks)) / (1024 * 1024);
 
+    std::cout << "station: 1, 4 and 8 scanners at 115200 baud at once, 64 KiB each\n";
+    const std::string image64k = MakeImage(64 * 1024);
+    std::map<int, StationRun> stations;
+    for (int n : {1, 4, 8})
+        stations[n] = Station(n, image64k);
+
     int bmArgc = 1;
     benchmark::Initialize(&bmArgc, argv);
     Capture capture;
@@ -226,6 +310,13 @@ int main(int argc, char** argv)
     std::printf("%-44s %11.1f MB %11.1f MB %10s\n", "5 peak RSS, largest file; the three buffers", big.maxRssMb, buffersMb, "");
     std::printf("%-44s %12.2f s %12.2f s %10s\n", "6 32 KiB @115200 with 16 ms latency timer", wall16, wallPlain, "");
     std::printf("%-44s %14.3f %14s %10s\n", "  latency16_ratio", wall16 / wallPlain, "1.0", "");
+    for (int n : {1, 4, 8}) {
+        const StationRun& s = stations[n];
+        std::printf("%-44s %14.4f %14s %10s\n", ("7 station" + std::to_string(n) + ": slowest wall / wire").c_str(), s.worstRatio, "1.0",
+                    n == 8 ? "<= 1.02" : "");
+        std::printf("%-44s %13.2f%% %14s %10s\n", "  CPU per scanner (station + children)", 100 * s.cpuPerDevice, "", "<= 1 %");
+        std::printf("%-44s %11.1f MB %14s %10s\n", "  peak memory per scanner", s.maxRssMb, "", "");
+    }
 
     std::filesystem::create_directories("bench");
     std::ofstream json("bench/results.json");
@@ -233,7 +324,11 @@ int main(int argc, char** argv)
          << ",\"turnaround_p99_us\":" << p99Us << ",\"cpu_fraction\":" << cpuFraction << ",\"loader_gbps\":" << capture.loaderGbps
          << ",\"peak_rss_mb\":" << big.maxRssMb << ",\"latency16_ratio\":" << wall16 / wallPlain << ",\"line_wall_s\":" << wall1
          << ",\"line_wire_s\":" << theory1 << ",\"exchanges_per_s\":" << exchangesPerS << ",\"upgrade_2mib_s\":" << wall2
-         << ",\"build_packet_ns\":" << capture.packetNs << ",\"buffers_mb\":" << buffersMb << "}\n";
+         << ",\"build_packet_ns\":" << capture.packetNs << ",\"buffers_mb\":" << buffersMb;
+    for (int n : {1, 4, 8})
+        json << ",\"station" << n << "_ratio\":" << stations[n].worstRatio << ",\"station" << n
+             << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb;
+    json << ",\"station_cpu_per_device\":" << stations[8].cpuPerDevice << "}\n";
     std::filesystem::remove_all(g_dir);
     std::cout << "figures written to bench/results.json\n";
     return 0;

@@ -27,7 +27,8 @@ std::string Quote(const std::string& arg)
         out += c;
     }
     out.append(2 * backslashes, '\\');
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 void ReadLines(HANDLE pipe, bool fromStderr, const ChildProcess::LineHandler& onLine)
@@ -84,7 +85,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
     if (!CreatePipe(&inRead, &inWrite, &inherit, 0) || !CreatePipe(&outRead, &outWrite, &inherit, 0) ||
         !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
-        error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ")";
+        error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ')';
         return false;
     }
     // Only the child's ends are inherited.
@@ -98,8 +99,10 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     startup.hStdOutput = outWrite;
     startup.hStdError = errWrite;
     std::string commandLine = Quote(program);
-    for (const auto& a : args)
-        commandLine += " " + Quote(a);
+    for (const auto& a : args) {
+        commandLine += ' ';
+        commandLine += Quote(a);
+    }
     // A group of its own: the console's Ctrl-C is ours to pass on.
     const BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
                                    nullptr, nullptr, &startup, &m_impl->process);

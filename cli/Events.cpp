@@ -11,7 +11,7 @@ void EventWriter::Progress(const UpgradeProgress& p)
     const auto now = std::chrono::steady_clock::now();
     const bool changed = static_cast<int>(p.phase) != m_phase;
     const bool done = p.bytesTotal > 0 && p.bytesDone == p.bytesTotal;
-    if (!changed && !done && now - m_last < std::chrono::milliseconds(100))
+    if (!changed && !done && now - m_last < std::chrono::milliseconds(250))
         return;
     m_phase = static_cast<int>(p.phase);
     m_last = now;

@@ -14,7 +14,7 @@ class EventWriter {
 public:
     explicit EventWriter(std::FILE* out) : m_out(out) {}
     // {"event":"progress","phase":"writing","done":N,"total":M}: each phase change, each
-    // finished phase, and otherwise at most ten a second.
+    // finished phase, and otherwise at most four a second.
     void Progress(const UpgradeProgress& progress);
 
 private:

@@ -26,7 +26,8 @@ int RunStation(const StationOptions& options);
 struct ScannerRun {
     using Clock = std::chrono::steady_clock;
 
-    std::string port;      // the device its child opens
+    std::string device;    // what its child opens
+    std::string port;      // how the operator names it: /dev/ttyACM0, COM3
     std::string slot;      // the USB port it is plugged into ("1-1.3"); empty when not USB
     std::string serial;    // its USB serial number
     std::string started;   // UTC, ISO 8601

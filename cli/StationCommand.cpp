@@ -119,7 +119,9 @@ private:
 void Station::Start(const std::string& device, const std::vector<PortInfo>& ports)
 {
     auto run = std::make_unique<ScannerRun>();
-    run->port = device;
+    run->device = device;
+    // Windows' device path of COM3 is \\.\COM3; the operator knows it as COM3.
+    run->port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
     for (const PortInfo& p : ports)
         if (p.IsUsb() && SameDevice(p.device, device)) {
             run->slot = p.location;
@@ -287,7 +289,7 @@ StationCounts Station::Counts() const
 bool Station::Ended(const std::string& device) const
 {
     for (const auto& run : m_runs)
-        if (run->port == device && !run->ended)
+        if (run->device == device && !run->ended)
             return false;
     return true;
 }

@@ -1,8 +1,11 @@
 // write: the dialog's Upgrade, run by the same handler and the same worker.
 #include "cli/Commands.h"
+#include "engine/Signals.h"
 #include "image/ImageBuffers.h"
 
+#include <atomic>
 #include <iostream>
+#include <thread>
 
 int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool noWait)
 {
@@ -22,8 +25,23 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     KeepStopRequest();  // Upgrade reset the signals: a Ctrl-C that came before must still count
     if (!dlg.m_pWorker)
         return session.End(kPortError);
-    while (dlg.m_pWorker && !dlg.m_pWorker->HasEnded())
-        session.Backend().DispatchOneMessage(50);
+    // The worker's done signal wakes us, and is set again for the stop handshake: no ticking
+    // while a long upgrade runs. A handshake run from the queue may take the signal first;
+    // then the worker is gone when it returns.
+    std::atomic<bool> done{false}, over{false};
+    std::thread waker([&] {
+        while (!over && g_evWorkerDone.Wait(500) != WAIT_OBJECT_0) {
+        }
+        if (!over) {
+            g_evWorkerDone.SetEvent();
+            done = true;
+            session.Backend().Post([] {});
+        }
+    });
+    while (dlg.m_pWorker && !done && !dlg.m_pWorker->HasEnded())
+        session.Backend().DispatchOneMessage(1000);
+    over = true;
+    waker.join();
     while (session.Backend().DispatchOneMessage(0)) {
     }
     dlg.StopWorker();

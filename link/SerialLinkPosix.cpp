@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -36,6 +37,42 @@ std::size_t TakeAhead(std::uint8_t* dest, std::size_t n)
         g_aheadBegin = g_aheadEnd = 0;
     return k;
 }
+
+std::int64_t NowNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+// A long reply trickles in at the line's pace, a few bytes per USB packet. Waking for each
+// piece costs far more than the piece; once two pieces have shown the pace, sleep through
+// three quarters of what the rest needs at that pace and take it in a few reads. The last
+// millisecond is left to poll, so the end of a reply is seen as soon as it comes.
+class TrickleNap {
+public:
+    // count bytes of want are in; returns how long to sleep before reading again.
+    std::int64_t After(std::size_t count, std::size_t want)
+    {
+        const std::int64_t now = NowNs();
+        if (m_firstAt < 0) {
+            m_firstAt = now;
+            m_firstCount = count;
+            return 0;
+        }
+        if (count <= m_firstCount || now <= m_firstAt)
+            return 0;
+        const double nsPerByte = static_cast<double>(now - m_firstAt) / static_cast<double>(count - m_firstCount);
+        const auto nap = static_cast<std::int64_t>(nsPerByte * static_cast<double>(want - count) * 3 / 4);
+        return nap < kMinNapNs ? 0 : std::min(nap, kMaxNapNs);
+    }
+
+private:
+    static constexpr std::int64_t kMinNapNs = 1'000'000;
+    static constexpr std::int64_t kMaxNapNs = 40'000'000;
+    std::int64_t m_firstAt = -1;
+    std::size_t m_firstCount = 0;
+};
 
 constexpr int kQuietMs = 5;         // line silence that ends a drop of stale input
 constexpr int kDropLimitMs = 200;   // a device that never stops talking cannot hold us
@@ -168,12 +205,20 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
     const auto want = static_cast<std::size_t>(n);
     std::size_t count = TakeAhead(buffer, want);
     const DWORD start = GetTickCount();
+    TrickleNap trickle;
     while (count < want) {
         // Whatever has come is taken first, also once the deadline has passed.
         const ssize_t r = ::read(g_hComPort, g_ahead, sizeof g_ahead);
         if (r > 0) {
             g_aheadEnd = static_cast<std::size_t>(r);
             count += TakeAhead(buffer + count, want - count);
+            if (count < want) {
+                const std::int64_t left = (std::int64_t{m_nReadTimeoutMs} - (GetTickCount() - start)) * 1'000'000;
+                if (const std::int64_t nap = std::min(trickle.After(count, want), left); nap > 0) {
+                    const timespec ts{0, static_cast<long>(nap)};
+                    nanosleep(&ts, nullptr);
+                }
+            }
             continue;
         }
         if (r == 0)  // hang-up: nothing more will ever come

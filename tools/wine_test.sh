@@ -80,6 +80,25 @@ check "kelmo_flash.exe info" 0 $? "product: 01020304" "$WORK/out.txt"
 wine "$EXE/kelmo_flash.exe" write -p COM7 -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
 check "kelmo_flash.exe write to a missing port" 3 $? "Faied to open port!" "$WORK/out.txt"
 
+# A station on COM1 and COM2: one scanner takes the file, the other is another product.
+"$BIN/kelmo_scanner_emu" --product 01020304 > "$WORK/emu2.out" 2>&1 &
+EMU2_PID=$!
+for _ in $(seq 100); do [ -s "$WORK/emu2.out" ] && break; sleep 0.05; done
+PTY2=$(head -n 1 "$WORK/emu2.out")
+ln -sfn "$PTY2" "$COM2"
+start_emulator --product 4B454C4D --exit-after-finish
+image case.krn 20000
+if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are not the emulators: refusing to run"; exit 1; fi
+wine "$EXE/kelmo_flash.exe" station -p COM1 -p COM2 --log "Z:$WORK/station.jsonl" "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe station: each of two scanners with its own outcome" 10 $? "COM2: Product and file is not equipped with" "$WORK/out.txt"
+grep -qF "1 succeeded, 1 failed" "$WORK/out.txt" && [ "$(grep -c '"sha256":"'"$(sha256sum "$WORK/case.krn" | cut -c1-64)" "$WORK/station.jsonl")" = 2 ] &&
+  grep -q '"port":"COM1".*"outcome":"success","exit":0' "$WORK/station.jsonl" && grep -q '"port":"COM2".*"outcome":"mismatch","exit":5' "$WORK/station.jsonl"
+check "kelmo_flash.exe station: a record of each in the log" 0 $?
+wait "$EMU_PID" 2>/dev/null; EMU_PID=
+grep -q "finish: received, block 39" "$WORK/emu.out"
+check "kelmo_flash.exe station: the good scanner's upgrade finished on it" 0 $?
+kill "$EMU2_PID" 2>/dev/null; wait "$EMU2_PID" 2>/dev/null
+
 # The dialog, driven by a scripted operator: port 1, software, the image, Upgrade, Quit.
 start_emulator --product 4B454C4D
 image dialog.krn 20000
