@@ -51,12 +51,36 @@ for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-
 done
 head -c 70000 /dev/urandom > "$WORK/image.krn"
 cp "$WORK/image.krn" "$ROOTFS/data/image.krn"
+head -c 8000 /dev/urandom > "$WORK/small.krn"
+cp "$WORK/small.krn" "$ROOTFS/data/small.krn"
 cat > "$ROOTFS/init" <<'INIT'
 #!/bin/busybox sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
 for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
 for _ in $(seq 100); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
+if grep -q kelmo=station /proc/cmdline; then
+  # Two adapters from the start, a third plugged in while the station watches.
+  for _ in $(seq 100); do [ -e /dev/ttyUSB1 ] && break; sleep 0.1; done
+  kelmo_flash ports | sed 's/^/CASE ports /'
+  kelmo_flash station --match usb:0403:6001 --log /tmp/tray.jsonl /data/small.krn > /tmp/out.txt 2>&1
+  echo "CASE tray exit $?"
+  sed 's/^/CASE tray record /' /tmp/tray.jsonl
+  sed 's/^/CASE tray out /' /tmp/out.txt
+  kelmo_flash station --match usb:0403:6001 --watch --log /tmp/watch.jsonl /data/small.krn > /tmp/watch.txt 2>&1 &
+  station=$!
+  for _ in $(seq 600); do [ "$(cat /tmp/watch.jsonl 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+  echo "CASE plug-third-now"
+  for _ in $(seq 900); do [ "$(cat /tmp/watch.jsonl 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
+  sleep 1
+  kill -INT $station
+  wait $station
+  echo "CASE watch exit $?"
+  sed 's/^/CASE watch record /' /tmp/watch.jsonl
+  echo "CASE watch children left $(pgrep -f '[k]elmo_flash write' | wc -l)"
+  tail -n 4 /tmp/watch.txt | sed 's/^/CASE watch out /'
+  poweroff -f
+fi
 echo "CASE ready $( [ -e /dev/ttyUSB0 ] && echo /dev/ttyUSB0 )"
 echo "CASE latency $(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer 2>/dev/null)"
 start=$(date +%s)
@@ -114,11 +138,53 @@ kill "$EMU_PID" 2>/dev/null
 wait "$EMU_PID" 2>/dev/null
 EMU_PID=
 
-tr -d '\r' < "$WORK/console.log" | grep -o 'CASE .*' | sed 's/^CASE /  /'
+# The station: a tray of two adapters, one scanner of another product, then a third plugged in
+# while it watches. Each adapter has its own USB serial number and its own slot.
+start_emu() {  # start_emu NAME OPTIONS...: sets PTY_NAME
+  local name=$1
+  shift
+  "$BIN/kelmo_scanner_emu" "$@" --flash-file "$WORK/flash_$name.bin" > "$WORK/emu_$name.out" 2>&1 &
+  EMU_PIDS="$EMU_PIDS $!"
+  for _ in $(seq 100); do [ -s "$WORK/emu_$name.out" ] && break; sleep 0.05; done
+  eval "PTY_$name=$(head -n 1 "$WORK/emu_$name.out")"
+}
+EMU_PIDS=
+start_emu A --baud 115200
+start_emu B --baud 115200 --product 01020304
+start_emu C --baud 115200
+timeout 150 qemu-system-x86_64 -machine q35,accel=tcg -m 512 -nographic -no-reboot \
+  -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" -append "console=ttyS0 quiet panic=-1 kelmo=station" \
+  -device qemu-xhci,id=xhci \
+  -chardev serial,id=scannerA,path="$PTY_A" -device usb-serial,id=adapterA,bus=xhci.0,port=1,chardev=scannerA,serial=KELMO-A \
+  -chardev serial,id=scannerB,path="$PTY_B" -device usb-serial,id=adapterB,bus=xhci.0,port=2,chardev=scannerB,serial=KELMO-B \
+  -qmp unix:"$WORK/qmp2.sock",server=on,wait=off > "$WORK/console2.log" 2>&1 &
+QEMU_PID=$!
+for _ in $(seq 1200); do grep -q 'CASE plug-third-now' "$WORK/console2.log" 2>/dev/null && break; sleep 0.1; done
+python3 - "$WORK/qmp2.sock" "$PTY_C" <<'QMP'
+import json, socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+f = s.makefile("rw")
+f.readline()
+for command in ({"execute": "qmp_capabilities"},
+                {"execute": "chardev-add", "arguments": {"id": "scannerC", "backend": {"type": "serial", "data": {"device": sys.argv[2]}}}},
+                {"execute": "device_add", "arguments": {"driver": "usb-serial", "id": "adapterC", "bus": "xhci.0", "port": "3",
+                                                        "chardev": "scannerC", "serial": "KELMO-C"}}):
+    f.write(json.dumps(command) + "\n"); f.flush(); f.readline()
+QMP
+wait "$QEMU_PID"
+QEMU_PID=
+for pid in $EMU_PIDS; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+
+cat "$WORK/console.log" "$WORK/console2.log" | tr -d '\r' | grep -o 'CASE .*' | sed 's/^CASE /  /'
 row() {  # row NAME CONDITION...
   local name=$1
   shift
   if "$@"; then passed=$((passed + 1)); echo "ok   ftdi_sio: $name"; else failed=$((failed + 1)); echo "FAIL ftdi_sio: $name"; fi
+}
+log2=$(tr -d '\r' < "$WORK/console2.log" | grep -o 'CASE .*')
+same_flash() {  # same_flash NAME: the emulator's flash begins with small.krn
+  cmp -s -n 8000 "$WORK/small.krn" "$WORK/flash_$1.bin"
 }
 log=$(tr -d '\r' < "$WORK/console.log" | grep -o 'CASE .*')
 padded() { cp "$WORK/image.krn" "$WORK/padded"; truncate -s $(( (70000 + 511) / 512 * 512 )) "$WORK/padded"
@@ -133,5 +199,15 @@ row "unplugged while programming: link lost (exit 9) within 2 s" \
   awk '/^CASE unplugged exit/ { found = 1; ok = ($4 == 9 && $6 <= 2.0) } END { exit !(found && ok) }' <<<"$log"
 row "a second kelmo_flash on the port in use: exit 3" grep -q '^CASE second opener exit 3 .*in use' <<<"$log"
 row "unplugged while programming: the reason on stderr" grep -q '^CASE unplugged stderr .*stopped answering' <<<"$log"
+row "station: a tray of two, one of another product: exit 10" grep -q '^CASE tray exit 10' <<<"$log2"
+row "station: each record names its slot and USB serial number" \
+  bash -c 'grep -q "^CASE tray record .*\"slot\":\"1-1\",\"port\":\"/dev/ttyUSB[01]\",\"serial\":\"KELMO-A\".*\"outcome\":\"success\"" <<<"$1" &&
+           grep -q "^CASE tray record .*\"slot\":\"1-2\",\"port\":\"/dev/ttyUSB[01]\",\"serial\":\"KELMO-B\".*\"product\":\"01020304\".*\"outcome\":\"mismatch\"" <<<"$1"' _ "$log2"
+row "station: the good scanner's flash equals the file" same_flash A
+row "station --watch: the scanner plugged in later is upgraded once" \
+  bash -c '[ "$(grep -c "^CASE watch record .*\"serial\":\"KELMO-C\".*\"outcome\":\"success\"" <<<"$1")" = 1 ]' _ "$log2"
+row "station --watch: its flash equals the file" same_flash C
+row "station --watch: Ctrl-C ends it with 130 and no upgrade left running" \
+  bash -c 'grep -q "^CASE watch exit 130" <<<"$1" && grep -q "^CASE watch children left 0" <<<"$1"' _ "$log2"
 echo "usbtest: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
