@@ -138,7 +138,7 @@ StationRun Station(int n, const std::string& image)
         }
         ports.push_back(port);
     }
-    std::vector<std::string> args = {g_bin + "/kelmo_flash", "station", "--json"};
+    std::vector<std::string> args = {g_bin + "/kelmo_flash", "station", "--json", "--no-wait"};
     for (const auto& p : ports)
         args.insert(args.end(), {"-p", p});
     args.push_back(image);

@@ -17,6 +17,7 @@ struct StationOptions {
     std::string file;
     std::string kind;
     bool json = false;
+    bool noWait = false;
     int stallSeconds = 60;
 };
 

@@ -9,6 +9,7 @@
 #include "cli/StationScreen.h"
 #include "image/ImageBuffers.h"
 #include "link/PortNames.h"
+#include "link/PortWatcher.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -130,7 +131,9 @@ void Station::Start(const std::string& device, const std::vector<PortInfo>& port
     run->started = UtcNow();
     run->child = std::make_unique<ChildProcess>();
     const std::size_t index = m_runs.size();
-    std::vector<std::string> args = {"write", "-p", device, "--events", "--no-wait", m_file};
+    std::vector<std::string> args = {"write", "-p", device, "--events", m_file};
+    if (m_options.noWait)
+        args.push_back("--no-wait");
     if (!m_options.kind.empty())
         args.insert(args.end(), {"-k", m_options.kind});
     ScannerRun& r = *run;
@@ -364,7 +367,9 @@ int RunStation(const StationOptions& options)
         return kExitFile;
     }
 
-    std::vector<PortInfo> ports = EnumeratePorts();
+    PortWatcher watcher;
+    watcher.Poll();
+    const std::vector<PortInfo>& ports = watcher.Ports();
     std::vector<std::string> devices;
     if (!ResolveTargets(options, ports, devices))
         return kExitUsage;
@@ -392,7 +397,7 @@ int RunStation(const StationOptions& options)
         station.StopStalled();
         if (options.watch && !stopping && Clock::now() - lastLook >= kWatchEvery) {
             lastLook = Clock::now();
-            ports = EnumeratePorts();
+            watcher.Poll();
             MatchUsbPorts(ports, options.match, matching, error);
             // One that is gone and done may be upgraded again when it comes back.
             std::erase_if(seen, [&](const std::string& device) {

@@ -49,7 +49,7 @@ int main(int argc, char** argv)
                "  kelmo_flash verify -p COM1 update.krn\n"
                "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
                "  kelmo_flash udev-rule -p /dev/ttyACM0\n"
-               "  kelmo_flash station --match usb:1a86:7523 --watch --log upgrades.jsonl update.krn\n"
+               "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn\n"
                "Run `kelmo_flash COMMAND --help` for each command's options.");
     app.set_version_flag("--version", std::string("kelmo_flash ") + kKelmoVersion);
     app.require_subcommand(1);
@@ -109,6 +109,7 @@ int main(int argc, char** argv)
     stationCmd->add_option("--log", station.log,
                            "append one JSON line per scanner as it ends: start time, slot, port, USB serial, product,\n"
                            "file and its SHA-256, outcome, exit status, seconds, resends");
+    stationCmd->add_flag("--no-wait", station.noWait, "skip the 12.5 s success ramp in each scanner's upgrade");
     stationCmd->add_flag("--json", station.json, "stdout: one JSON object per scanner as it ends, then a summary (the screen goes to stderr)");
     stationCmd->add_option("--stall", station.stallSeconds, "stop and fail an upgrade that reports nothing for this many seconds (default 60)")
         ->check(CLI::Range(1, 3600));
@@ -120,8 +121,8 @@ int main(int argc, char** argv)
                        "line per event. At the end: \"N succeeded, M failed\" and each failed port with its reason.\n"
                        "Exit status: 0 when every scanner succeeded, 10 when one or more failed, 130 when interrupted.\n"
                        "Examples:\n"
-                       "  kelmo_flash station -p /dev/ttyACM0 -p /dev/ttyACM1 --log upgrades.jsonl update.krn\n"
-                       "  kelmo_flash station --match usb:1a86:7523 --watch --log upgrades.jsonl update.krn");
+                       "  kelmo_flash station -p /dev/ttyACM0 -p /dev/ttyACM1 --no-wait --log upgrades.jsonl update.krn\n"
+                       "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn");
 
     try {
         app.parse(argc, argv);

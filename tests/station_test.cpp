@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -75,7 +76,7 @@ TEST(Station, EveryScannerEndsWithItsOwnOutcomeAndRecord)
         {"also good, with resends", {"refuse:block=2,count=2"}, 0xFFFFFFFF, "success", 0, "", "2"},
     };
     std::vector<std::unique_ptr<EmulatorHarness>> emulators;
-    std::vector<std::string> args = {"station", "--json"};
+    std::vector<std::string> args = {"station", "--json", "--no-wait"};
     for (const Scanner& s : scanners) {
         emu::DeviceConfig config;
         config.productId = s.productId;
@@ -137,11 +138,32 @@ TEST(Station, AnUpgradeThatSaysNothingIsStoppedAtTheBound)
     EmulatorHarness good, silent({}, PlanOf({"silent:after=0"}));
     TempDir dir;
     const std::string file = dir.Write("image.krn", MakeImage(3000));
-    const auto r = RunProcess(kFlash, {"station", "--stall", "1", "-p", good.Path(), "-p", silent.Path(), file}, -1, 30000);
+    const auto r = RunProcess(kFlash, {"station", "--no-wait", "--stall", "1", "-p", good.Path(), "-p", silent.Path(), file}, -1, 30000);
     EXPECT_EQ(r.exit, 10) << r.err;
     EXPECT_NE(r.out.find(silent.Path() + ": its upgrade said nothing for 1 s and was stopped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(good.Path() + ": program successful!"), std::string::npos) << r.out;
     EXPECT_FALSE(UpgradeRunningOn(silent.Path()));
+}
+
+TEST(Station, AnUpgradeThatCrashesIsThatScannersFailureAlone)
+{
+    const emu::LineTiming paced{115200, 0, 0};
+    EmulatorHarness doomed({}, emu::FaultPlan(), paced), good({}, emu::FaultPlan(), paced);
+    TempDir dir;
+    const auto image = MakeImage(20000);
+    const std::string file = dir.Write("image.krn", image);
+    std::thread killer([&] {
+        for (int i = 0; i < 100 && !UpgradeRunningOn(doomed.Path()); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::system(("pkill -SEGV -f '[k]elmo_flash write -p " + doomed.Path() + " '").c_str());
+    });
+    const auto r = RunProcess(kFlash, {"station", "--no-wait", "-p", doomed.Path(), "-p", good.Path(), file}, -1, 30000);
+    killer.join();
+    EXPECT_EQ(r.exit, 10) << r.err;
+    EXPECT_NE(r.out.find(doomed.Path() + ": failed (exit 139): its upgrade crashed (signal 11)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(good.Path() + ": program successful!"), std::string::npos) << r.out;
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), good.Stop().Flash().begin()));
 }
 
 TEST(Station, InterruptedStopsEveryUpgradeAtItsNextBlock)
@@ -151,7 +173,7 @@ TEST(Station, InterruptedStopsEveryUpgradeAtItsNextBlock)
     TempDir dir;
     const std::string file = dir.Write("image.krn", MakeImage(60000));
     const std::string log = dir.Path() + "/log.jsonl";
-    const auto r = RunProcess(kFlash, {"station", "-p", a.Path(), "-p", b.Path(), "--log", log, file}, 1500, 30000);
+    const auto r = RunProcess(kFlash, {"station", "--no-wait", "-p", a.Path(), "-p", b.Path(), "--log", log, file}, 1500, 30000);
     EXPECT_EQ(r.exit, 130) << r.err;
     EXPECT_FALSE(UpgradeRunningOn(a.Path()));
     EXPECT_FALSE(UpgradeRunningOn(b.Path()));

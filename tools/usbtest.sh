@@ -63,11 +63,11 @@ if grep -q kelmo=station /proc/cmdline; then
   # Two adapters from the start, a third plugged in while the station watches.
   for _ in $(seq 100); do [ -e /dev/ttyUSB1 ] && break; sleep 0.1; done
   kelmo_flash ports | sed 's/^/CASE ports /'
-  kelmo_flash station --match usb:0403:6001 --log /tmp/tray.jsonl /data/small.krn > /tmp/out.txt 2>&1
+  kelmo_flash station --match usb:0403:6001 --no-wait --log /tmp/tray.jsonl /data/small.krn > /tmp/out.txt 2>&1
   echo "CASE tray exit $?"
   sed 's/^/CASE tray record /' /tmp/tray.jsonl
   sed 's/^/CASE tray out /' /tmp/out.txt
-  kelmo_flash station --match usb:0403:6001 --watch --log /tmp/watch.jsonl /data/small.krn > /tmp/watch.txt 2>&1 &
+  kelmo_flash station --match usb:0403:6001 --watch --no-wait --log /tmp/watch.jsonl /data/small.krn > /tmp/watch.txt 2>&1 &
   station=$!
   for _ in $(seq 600); do [ "$(cat /tmp/watch.jsonl 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
   echo "CASE plug-third-now"

@@ -89,7 +89,7 @@ ln -sfn "$PTY2" "$COM2"
 start_emulator --product 4B454C4D --exit-after-finish
 image case.krn 20000
 if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are not the emulators: refusing to run"; exit 1; fi
-wine "$EXE/kelmo_flash.exe" station -p COM1 -p COM2 --log "Z:$WORK/station.jsonl" "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+wine "$EXE/kelmo_flash.exe" station -p COM1 -p COM2 --no-wait --log "Z:$WORK/station.jsonl" "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
 check "kelmo_flash.exe station: each of two scanners with its own outcome" 10 $? "COM2: Product and file is not equipped with" "$WORK/out.txt"
 grep -qF "1 succeeded, 1 failed" "$WORK/out.txt" && [ "$(grep -c '"sha256":"'"$(sha256sum "$WORK/case.krn" | cut -c1-64)" "$WORK/station.jsonl")" = 2 ] &&
   grep -q '"port":"COM1".*"outcome":"success","exit":0' "$WORK/station.jsonl" && grep -q '"port":"COM2".*"outcome":"mismatch","exit":5' "$WORK/station.jsonl"
