@@ -203,9 +203,12 @@ void Station::Finish(ScannerRun& run)
         run.outcome = "hung";
         run.reason = "its upgrade said nothing for " + std::to_string(m_options.stallSeconds) + " s and was stopped";
     } else if (run.end.signal != 0) {
-        run.outcome = "crashed";
-        run.reason = "its upgrade crashed (" + std::string(run.end.signal < 64 ? "signal " : "code ") +
-                     std::to_string(run.end.signal) + ")" + (run.errors.empty() ? "" : ": " + run.errors);
+        // 9 is a kill from outside: an operator's or the system's, not a fault of its own.
+        const bool killed = run.end.signal == 9;
+        run.outcome = killed ? "killed" : "crashed";
+        run.reason = std::string(killed ? "its upgrade was killed (" : "its upgrade crashed (") +
+                     (run.end.signal < 64 ? "signal " : "code ") + std::to_string(run.end.signal) + ")" +
+                     (run.errors.empty() ? "" : ": " + run.errors);
     } else if (said != run.result.end()) {
         run.outcome = said->second;
         run.reason = !run.errors.empty() ? run.errors : run.message;

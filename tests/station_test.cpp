@@ -145,7 +145,8 @@ TEST(Station, AnUpgradeThatSaysNothingIsStoppedAtTheBound)
     EXPECT_FALSE(UpgradeRunningOn(silent.Path()));
 }
 
-TEST(Station, AnUpgradeThatCrashesIsThatScannersFailureAlone)
+// A kill, not a crash signal: sanitizer builds catch those and exit instead.
+TEST(Station, AnUpgradeKilledIsThatScannersFailureAlone)
 {
     const emu::LineTiming paced{115200, 0, 0};
     EmulatorHarness doomed({}, emu::FaultPlan(), paced), good({}, emu::FaultPlan(), paced);
@@ -156,12 +157,12 @@ TEST(Station, AnUpgradeThatCrashesIsThatScannersFailureAlone)
         for (int i = 0; i < 100 && !UpgradeRunningOn(doomed.Path()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::system(("pkill -SEGV -f '[k]elmo_flash write -p " + doomed.Path() + " '").c_str());
+        std::system(("pkill -KILL -f '[k]elmo_flash write -p " + doomed.Path() + " '").c_str());
     });
     const auto r = RunProcess(kFlash, {"station", "--no-wait", "-p", doomed.Path(), "-p", good.Path(), file}, -1, 30000);
     killer.join();
     EXPECT_EQ(r.exit, 10) << r.err;
-    EXPECT_NE(r.out.find(doomed.Path() + ": failed (exit 139): its upgrade crashed (signal 11)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(doomed.Path() + ": failed (exit 137): its upgrade was killed (signal 9)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(good.Path() + ": program successful!"), std::string::npos) << r.out;
     EXPECT_TRUE(std::equal(image.begin(), image.end(), good.Stop().Flash().begin()));
 }

@@ -1,0 +1,130 @@
+#!/bin/busybox sh
+# The guest's side of ./run usbtest: prints "CASE ..." lines for the table, and "QMP ..." lines
+# for the adapters to be plugged or pulled (see qmp_responder.py).
+/bin/busybox --install -s /bin
+mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
+for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
+
+now() { cut -d' ' -f1 /proc/uptime; }
+since() { echo "$(now) $1" | awk '{ printf "%.2f", $1 - $2 }'; }
+# The USB port of the adapter with this serial number, once it is there.
+port_of() {
+  for _ in $(seq 150); do
+    p=$(kelmo_flash ports 2>/dev/null | awk -F'\t' -v s="$1" '$4 == s { print $1; exit }')
+    [ -n "$p" ] && { echo "$p"; return; }
+    sleep 0.1
+  done
+}
+gone() {  # gone PORT: waits until the node has gone, then notes when
+  ( while [ -e "$1" ]; do sleep 0.02; done; now > /tmp/gone ) &
+}
+upgrades_left() { ps | grep -c '[k]elmo_flash write'; }
+
+if grep -q kelmo=station /proc/cmdline; then
+  port_of KELMO-A > /dev/null; port_of KELMO-B > /dev/null
+  kelmo_flash ports | sed 's/^/CASE ports /'
+  kelmo_flash station --match usb:0403:6001 --no-wait --log /tmp/tray.jsonl /data/small.krn > /tmp/out.txt 2>&1
+  echo "CASE tray exit $?"
+  sed 's/^/CASE tray record /' /tmp/tray.jsonl
+  sed 's/^/CASE tray out /' /tmp/out.txt
+  kelmo_flash station --match usb:0403:6001 --watch --no-wait --log /tmp/watch.jsonl /data/small.krn > /tmp/watch.txt 2>&1 &
+  station=$!
+  for _ in $(seq 600); do [ "$(cat /tmp/watch.jsonl 2>/dev/null | wc -l)" -ge 2 ] && break; sleep 0.1; done
+  echo "QMP plug adapterC scannerC KELMO-C"
+  for _ in $(seq 900); do [ "$(cat /tmp/watch.jsonl 2>/dev/null | wc -l)" -ge 3 ] && break; sleep 0.1; done
+  sleep 1
+  kill -INT $station
+  wait $station
+  echo "CASE watch exit $?"
+  sed 's/^/CASE watch record /' /tmp/watch.jsonl
+  echo "CASE watch upgrades left $(upgrades_left)"
+  tail -n 4 /tmp/watch.txt | sed 's/^/CASE watch out /'
+  poweroff -f
+fi
+
+P=$(port_of SCANNER)
+echo "CASE ready $P"
+T=/sys/bus/usb-serial/devices/${P#/dev/}/latency_timer
+echo "CASE latency before open $(cat $T)"
+start=$(now)
+strace -f -e trace=ioctl,openat -o /tmp/strace.txt kelmo_flash write -p $P --no-wait -q --json /data/image.krn > /tmp/out.txt 2> /tmp/err.txt &
+writer=$!
+sleep 3
+echo "CASE latency while open $(cat $T)"
+wait $writer
+echo "CASE upgrade exit $? seconds $(since $start)"
+echo "CASE tcsetattr $(grep -c 'TCSETS' /tmp/strace.txt)"
+# Each open raises DTR and RTS in the kernel before we can lower them: a pulse on the line.
+echo "CASE opens of the port $(grep -c "openat(.*\"$P\"" /tmp/strace.txt)"
+echo "CASE dtr-rts lowered $(grep -c 'TIOCMBIC' /tmp/strace.txt)"
+tail -n 1 /tmp/out.txt | sed 's/^/CASE json /'
+sed 's/^/CASE stderr /' /tmp/err.txt
+
+# Unplugged while programming, a few seconds into the upgrade; a second program meanwhile.
+gone $P
+kelmo_flash write -p $P --no-wait -q /data/image.krn > /tmp/out.txt 2> /tmp/err.txt &
+writer=$!
+sleep 1
+kelmo_flash info -p $P > /dev/null 2> /tmp/second.txt
+echo "CASE second opener exit $? $(grep -m1 kelmo_flash: /tmp/second.txt | tail -c 70)"
+sleep 2
+echo "QMP pull adapter"
+wait $writer
+code=$?
+echo "CASE unplugged exit $code after $(since "$(cat /tmp/gone 2>/dev/null || now)") s"
+sed 's/^/CASE unplugged stderr /' /tmp/err.txt
+
+# Replugged, onto another scanner: the same node name comes back and works.
+echo "QMP plug adapter2 second SCANNER2"
+P=$(port_of SCANNER2)
+echo "CASE replugged $P"
+# Unplugged while verifying: the upgrade reports its phases; stdin held open, or it stops.
+mkfifo /tmp/hold
+sleep 600 > /tmp/hold &
+holder=$!
+kelmo_flash write -p $P --no-wait --events /data/image.krn < /tmp/hold > /tmp/events.txt 2> /tmp/err.txt &
+writer=$!
+# The kernel's own disconnect, as a cable pulled: the device is de-authorised, and then
+# authorised again, which is a replug on the same USB port.
+AUTH=/sys/bus/usb/devices/$(kelmo_flash ports | awk -F'\t' '$4 == "SCANNER2" { print $5 }')/authorized
+for _ in $(seq 900); do grep -q '"phase":"verifying","done":[1-9]' /tmp/events.txt && break; sleep 0.1; done
+echo 0 > $AUTH
+wait $writer
+echo "CASE verify-unplugged exit $?"
+kill $holder
+sed 's/^/CASE verify-unplugged stderr /' /tmp/err.txt
+echo 1 > $AUTH
+P=$(port_of SCANNER2)
+echo "CASE reauthorised $P"
+
+# As an operator: first without the port's group, then in it; the exclusive open holds.
+chgrp dialout $P; chmod 660 $P
+su -s /bin/sh operator -c "kelmo_flash info -p $P" > /dev/null 2> /tmp/err.txt
+echo "CASE operator without group exit $? $(grep -m1 'kelmo_flash:' /tmp/err.txt | cut -c1-120)"
+sed -i 's/^dialout:x:20:$/dialout:x:20:operator/' /etc/group
+su -s /bin/sh operator -c "kelmo_flash write -p $P --no-wait -q /data/small.krn" > /dev/null 2> /tmp/err.txt &
+writer=$!
+sleep 1
+su -s /bin/sh operator -c "kelmo_flash info -p $P" > /dev/null 2> /tmp/second.txt
+echo "CASE operator second opener exit $? $(grep -m1 kelmo_flash: /tmp/second.txt | tail -c 70)"
+wait $writer
+echo "CASE operator upgrade exit $?"
+
+# The scanner's end killed while programming: QEMU loses the line and detaches the adapter.
+echo "QMP plug adapter4 third SCANNER3"
+P=$(port_of SCANNER3)
+kelmo_flash write -p $P --no-wait -q /data/image.krn > /dev/null 2> /tmp/err.txt &
+writer=$!
+sleep 3
+echo "QMP kill third"
+wait $writer
+echo "CASE emulator killed exit $?"
+sed 's/^/CASE emulator killed stderr /' /tmp/err.txt
+
+# An adapter whose scanner never answers.
+echo "QMP plug adapter5 quiet SILENT"
+P=$(port_of SILENT)
+start=$(now)
+kelmo_flash write -p usb:0403:6001:SILENT --no-wait -q /data/small.krn > /dev/null 2> /tmp/err.txt
+echo "CASE silent exit $? after $(since $start) s: $(grep -m1 kelmo_flash: /tmp/err.txt | cut -c1-80)"
+poweroff -f
