@@ -99,6 +99,53 @@ bool PtyServer::Open(std::string& error)
     return true;
 }
 
+namespace {
+
+bool OpenRaw(const std::string& path, int& fd)
+{
+    fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (fd < 0 || tcgetattr(fd, &tio) != 0)
+        return false;
+    cfmakeraw(&tio);
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+}  // namespace
+
+bool PtyServer::OpenExisting(const std::string& path, std::string& error)
+{
+    m_existing = true;
+    m_slavePath = path;
+    if (!OpenRaw(path, m_master)) {
+        error = "cannot open " + path + " as a raw terminal: " + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        error = "cannot create a pipe";
+        return false;
+    }
+    return true;
+}
+
+bool PtyServer::Reopen()
+{
+    ::close(m_master);
+    m_master = -1;
+    for (;;) {
+        pollfd wake{m_wake[0], POLLIN, 0};
+        if (poll(&wake, 1, 100) > 0)
+            return false;
+        int fd = -1;
+        if (OpenRaw(m_slavePath, fd)) {
+            m_master = fd;
+            return true;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
 void PtyServer::Stop()
 {
     if (m_wake[1] >= 0) {
@@ -178,6 +225,10 @@ ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
         const ssize_t got = (fds[0].revents & POLLIN) ? ::read(m_master, buf, sizeof buf) : 0;
         if (got <= 0) {
             if (stopping)
+                break;
+            // A terminal of our own hung up by its far side is dead: open it again.
+            const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) || (fds[0].revents & POLLIN);
+            if (m_existing && hungUp && !Reopen())
                 break;
             continue;
         }

@@ -25,6 +25,9 @@ public:
     PtyServer& operator=(const PtyServer&) = delete;
 
     bool Open(std::string& error);
+    // Serves an existing terminal instead (a USB gadget's /dev/ttyGS0, say): raw, and opened
+    // again whenever the far side hangs it up, as a scanner's own port comes back on replug.
+    bool OpenExisting(const std::string& path, std::string& error);
     const std::string& SlavePath() const { return m_slavePath; }
 
     // Serves until Stop(), a hang-up fault, the finish command (with exitAfterFinish) or a
@@ -42,6 +45,7 @@ public:
 private:
     void Send(const Response& response);
     void HangUp();
+    bool Reopen();  // after a hang-up of an existing terminal; false when asked to stop
 
     DeviceModel& m_model;
     LineTiming m_timing;
@@ -49,6 +53,7 @@ private:
     int m_slaveKeep = -1;  // keeps the line up between the host's opens
     int m_wake[2] = {-1, -1};
     std::string m_slavePath;
+    bool m_existing = false;
     std::vector<double> m_turnarounds;
     std::vector<double> m_lateness;
     double m_serveSeconds = 0;

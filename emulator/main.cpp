@@ -86,6 +86,8 @@ int main(int argc, char** argv)
     app.add_flag("--strict", strict, "stop at the first malformed packet");
     app.add_flag("--exit-after-finish", exitAfterFinish, "stop after the finish command");
     app.add_option("--summary-json", summaryJson, "also write the summary as JSON to this file");
+    std::string tty;
+    app.add_option("--tty", tty, "serve this existing terminal (a USB gadget's /dev/ttyGS0) instead of a new pseudo-terminal");
     CLI11_PARSE(app, argc, argv);
 
     config.productId = static_cast<std::uint32_t>(std::stoul(product, nullptr, 16));
@@ -106,7 +108,7 @@ int main(int argc, char** argv)
         LoadFlash(flashFile, model.Flash());
     emu::PtyServer server(model, timing);
     std::string error;
-    if (!server.Open(error)) {
+    if (!(tty.empty() ? server.Open(error) : server.OpenExisting(tty, error))) {
         std::cerr << "kelmo_scanner_emu: " << error << "\n";
         return 1;
     }

@@ -3,7 +3,15 @@
 # for the adapters to be plugged or pulled (see qmp_responder.py).
 /bin/busybox --install -s /bin
 mount -t proc proc /proc; mount -t sysfs sys /sys; mount -t devtmpfs dev /dev
-for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
+if grep -q kelmo=acm /proc/cmdline; then
+  # A scanner that is itself a USB device: the gadget side /dev/ttyGS0 (the emulator) and the
+  # host side /dev/ttyACM0 (cdc_acm), joined by dummy_hcd inside this one kernel.
+  for m in usb-common usbcore udc-core dummy_hcd configfs libcomposite u_serial usb_f_acm g_serial cdc-acm; do
+    insmod /modules/$m.ko
+  done
+else
+  for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
+fi
 
 now() { cut -d' ' -f1 /proc/uptime; }
 since() { echo "$(now) $1" | awk '{ printf "%.2f", $1 - $2 }'; }
@@ -19,6 +27,42 @@ gone() {  # gone PORT: waits until the node has gone, then notes when
   ( while [ -e "$1" ]; do sleep 0.02; done; now > /tmp/gone ) &
 }
 upgrades_left() { ps | grep -c '[k]elmo_flash write'; }
+
+if grep -q kelmo=acm /proc/cmdline; then
+  for _ in $(seq 100); do [ -e /dev/ttyGS0 ] && [ -e /dev/ttyACM0 ] && break; sleep 0.1; done
+  kelmo_scanner_emu --tty /dev/ttyGS0 --baud 115200 --flash-file /tmp/flash.bin --summary-json /tmp/summary.json > /tmp/emu.txt 2>&1 &
+  emu=$!
+  P=/dev/ttyACM0
+  echo "CASE acm ready $( [ -e $P ] && echo $P )"
+  start=$(now)
+  strace -f -e trace=ioctl,openat -o /tmp/strace.txt kelmo_flash write -p $P --no-wait -q /data/image.krn > /tmp/out.txt 2> /tmp/err.txt
+  echo "CASE acm upgrade exit $? seconds $(since $start)"
+  echo "CASE acm tcsetattr $(grep -c 'TCSETS' /tmp/strace.txt)"
+  echo "CASE acm opens of the port $(grep -c "openat(.*\"$P\"" /tmp/strace.txt)"
+  AUTH=/sys/bus/usb/devices/$(kelmo_flash ports | awk -F'\t' -v p=$P '$1 == p { print $5 }')/authorized
+  # Unplugged while programming (de-authorised, as the kernel disconnects a pulled device).
+  gone $P
+  kelmo_flash write -p $P --no-wait -q /data/image.krn > /dev/null 2> /tmp/err.txt &
+  writer=$!
+  sleep 1
+  kelmo_flash info -p $P > /dev/null 2> /tmp/second.txt
+  echo "CASE acm second opener exit $? $(grep -m1 kelmo_flash: /tmp/second.txt | tail -c 70)"
+  sleep 2
+  echo 0 > $AUTH
+  wait $writer
+  code=$?
+  echo "CASE acm unplugged exit $code after $(since "$(cat /tmp/gone 2>/dev/null || now)") s"
+  sed 's/^/CASE acm unplugged stderr /' /tmp/err.txt
+  echo 1 > $AUTH
+  for _ in $(seq 100); do P=$(ls /dev/ttyACM* 2>/dev/null | head -n 1); [ -n "$P" ] && break; sleep 0.1; done
+  echo "CASE acm replugged $P"
+  kelmo_flash verify -p $P /data/image.krn > /dev/null 2> /tmp/err.txt
+  echo "CASE acm verify after replug exit $?"
+  kill $emu; wait $emu
+  cmp -s -n 70000 /data/image.krn /tmp/flash.bin && echo "CASE acm flash equals the file"
+  grep -o '"violations":[0-9]*' /tmp/summary.json | sed 's/^/CASE acm /'
+  poweroff -f
+fi
 
 if grep -q kelmo=station /proc/cmdline; then
   port_of KELMO-A > /dev/null; port_of KELMO-B > /dev/null

@@ -43,16 +43,19 @@ mkdir -p "$ROOTFS"/{bin,dev,etc,proc,sys,tmp,data,modules,lib64,usr/lib/x86_64-l
 chmod 1777 "$ROOTFS/tmp"
 cp /bin/busybox "$ROOTFS/bin/busybox"
 FLASH=${USBTEST_FLASH:-$BIN/kelmo_flash}  # another build's, to compare
-for program in "$FLASH" /usr/bin/strace; do
+for program in "$FLASH" "$BIN/kelmo_scanner_emu" /usr/bin/strace; do
   cp "$program" "$ROOTFS/bin/"
   for lib in $(ldd "$program" | awk '/=>/ { print $3 } /ld-linux/ { print $1 }'); do
     mkdir -p "$ROOTFS$(dirname "$lib")"
     cp -L "$lib" "$ROOTFS$lib"
   done
 done
-for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/serial/usbserial usb/serial/ftdi_sio; do
+for m in usb/common/usb-common usb/core/usbcore usb/host/xhci-hcd usb/host/xhci-pci usb/serial/usbserial usb/serial/ftdi_sio \
+         usb/gadget/udc/udc-core usb/gadget/udc/dummy_hcd usb/gadget/libcomposite usb/gadget/function/u_serial \
+         usb/gadget/function/usb_f_acm usb/gadget/legacy/g_serial usb/class/cdc-acm; do
   cp "$MODS/drivers/$m.ko" "$ROOTFS/modules/"
 done
+cp "$MODS/fs/configfs/configfs.ko" "$ROOTFS/modules/"
 printf 'root:x:0:0:root:/:/bin/sh\noperator:x:1000:1000:operator:/tmp:/bin/sh\n' > "$ROOTFS/etc/passwd"
 printf 'root:x:0:\ndialout:x:20:\noperator:x:1000:\n' > "$ROOTFS/etc/group"
 head -c 70000 /dev/urandom > "$WORK/image.krn"
@@ -120,7 +123,10 @@ boot station station \
   -chardev serial,id=scannerB,path="$PTY_B" -device usb-serial,id=adapterB,bus=xhci.0,port=2,chardev=scannerB,serial=KELMO-B
 stop_emus
 
-log=$(cat "$WORK/console_single.log" "$WORK/console_station.log" | tr -d '\r' | grep -o 'CASE .*')
+# Guest 3: a scanner that is a USB device itself (cdc_acm), all inside the guest.
+boot acm acm
+
+log=$(cat "$WORK/console_single.log" "$WORK/console_station.log" "$WORK/console_acm.log" | tr -d '\r' | grep -o 'CASE .*')
 sed 's/^CASE /  /' <<<"$log"
 echo "  host: the same upgrade on a pseudo-terminal took $HOST_SECONDS s"
 row() {  # row NAME CONDITION...
@@ -163,5 +169,21 @@ row "station --watch: the scanner plugged in later is upgraded once" \
 row "station --watch: its flash equals the file" same_flash C "$WORK/small.krn"
 row "station --watch: Ctrl-C ends it with 130 and no upgrade left running" \
   bash -c 'grep -q "^CASE watch exit 130" <<<"$1" && grep -q "^CASE watch upgrades left 0" <<<"$1"' _ "$log"
+acm() {  # acm NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   cdc_acm: $name"; else failed=$((failed + 1)); echo "FAIL cdc_acm: $name"; fi
+}
+acm "the guest sees /dev/ttyACM0" has 'acm ready /dev/ttyACM0'
+acm "a whole upgrade succeeds" has 'acm upgrade exit 0'
+acm "the flash equals the file" has 'acm flash equals the file'
+acm "no malformed packet reached the scanner" has 'acm "violations":0'
+acm "tcsetattr does not grow with the file (at most 4 per upgrade)" awk '/^CASE acm tcsetattr/ { exit !($4 <= 4) }' <<<"$log"
+acm "the port is opened twice per write" has 'acm opens of the port 2$'
+acm "a second kelmo_flash on the port in use: exit 3" has 'acm second opener exit 3 .*in use'
+acm "unplugged while programming: link lost (exit 9) within 2 s" \
+  awk '/^CASE acm unplugged exit/ { found = 1; ok = ($5 == 9 && $7 <= 2.0) } END { exit !(found && ok) }' <<<"$log"
+acm "unplugged while programming: the reason on stderr" has 'acm unplugged stderr .*stopped answering'
+acm "replugged: a port comes back and the next command works" has 'acm verify after replug exit 0'
 echo "usbtest: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
