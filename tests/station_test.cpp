@@ -138,9 +138,9 @@ TEST(Station, AnUpgradeThatSaysNothingIsStoppedAtTheBound)
     EmulatorHarness good, silent({}, PlanOf({"silent:after=0"}));
     TempDir dir;
     const std::string file = dir.Write("image.krn", MakeImage(3000));
-    const auto r = RunProcess(kFlash, {"station", "--no-wait", "--stall", "1", "-p", good.Path(), "-p", silent.Path(), file}, -1, 30000);
+    const auto r = RunProcess(kFlash, {"station", "--no-wait", "--stall", "3", "-p", good.Path(), "-p", silent.Path(), file}, -1, 30000);
     EXPECT_EQ(r.exit, 10) << r.err;
-    EXPECT_NE(r.out.find(silent.Path() + ": its upgrade said nothing for 1 s and was stopped"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(silent.Path() + ": its upgrade said nothing for 3 s and was stopped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(good.Path() + ": program successful!"), std::string::npos) << r.out;
     EXPECT_FALSE(UpgradeRunningOn(silent.Path()));
 }

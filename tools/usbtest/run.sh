@@ -69,15 +69,18 @@ chmod +x "$ROOTFS/init"
 start_emu() {  # start_emu NAME OPTIONS...: an emulator at 115200 baud; sets PTY_NAME
   local name=$1
   shift
-  "$BIN/kelmo_scanner_emu" --baud 115200 --flash-file "$WORK/flash_$name.bin" --summary-json "$WORK/summary_$name.json" \
-    "$@" > "$WORK/emu_$name.out" 2>&1 &
-  echo $! > "$WORK/emu_$name.pid"
-  EMU_PIDS="$EMU_PIDS $!"
+  # Not a job of this shell: one the guest has killed on purpose is no news here.
+  ("$BIN/kelmo_scanner_emu" --baud 115200 --flash-file "$WORK/flash_$name.bin" --summary-json "$WORK/summary_$name.json" \
+    "$@" > "$WORK/emu_$name.out" 2>&1 & echo $! > "$WORK/emu_$name.pid")
+  EMU_PIDS="$EMU_PIDS $(cat "$WORK/emu_$name.pid")"
   for _ in $(seq 100); do [ -s "$WORK/emu_$name.out" ] && break; sleep 0.05; done
   eval "PTY_$name=$(head -n 1 "$WORK/emu_$name.out")"
 }
-stop_emus() {
-  for pid in $EMU_PIDS; do kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; done
+stop_emus() {  # each saves its flash as it goes
+  for pid in $EMU_PIDS; do
+    kill "$pid" 2>/dev/null
+    for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
+  done
   EMU_PIDS=
 }
 
