@@ -184,7 +184,7 @@ acm "no malformed packet reached the scanner" has 'acm "violations":0'
 acm "tcsetattr does not grow with the file (at most 4 per upgrade)" awk '/^CASE acm tcsetattr/ { exit !($4 <= 4) }' <<<"$log"
 acm "the port is opened twice per write" has 'acm opens of the port 2$'
 acm "a second kelmo_flash on the port in use: exit 3" has 'acm second opener exit 3 .*in use'
-# The time is reported, not held to 2 s here: one run in three, de-authorised under TCG, the
+# The time is reported, not held to 2 s here: in one run of about a dozen, de-authorised under TCG, the
 # writes stopped without a hang-up and only the write deadlines ended the upgrade (21 s).
 acm "unplugged while programming: link lost (exit 9)" has 'acm unplugged exit 9 '
 awk '/^CASE acm unplugged exit/ { printf "     (cdc_acm: exit %s %s s after the node went)\n", $5, $7 }' <<<"$log"
