@@ -1,5 +1,5 @@
 #include "cli/ChildProcess.h"
-#include "cli/ChildRegistry.h"
+#include "cli/ChildProcessShared.h"
 
 #include <cerrno>
 #include <climits>
@@ -19,7 +19,7 @@ namespace {
 
 void ReadLines(int fd, bool fromStderr, const ChildProcess::LineHandler& onLine)
 {
-    std::string pending;
+    LineSplitter lines(fromStderr, onLine);
     char buf[4096];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -27,16 +27,10 @@ void ReadLines(int fd, bool fromStderr, const ChildProcess::LineHandler& onLine)
             continue;
         if (n <= 0)
             break;
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            onLine(fromStderr, pending.substr(start, nl - start), false);
-        pending.erase(0, start);
+        lines.Feed(buf, static_cast<std::size_t>(n));
     }
-    if (!pending.empty())
-        onLine(fromStderr, pending, false);
     ::close(fd);
-    onLine(fromStderr, {}, true);
+    lines.End();
 }
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }

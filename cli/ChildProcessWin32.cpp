@@ -1,5 +1,5 @@
 #include "cli/ChildProcess.h"
-#include "cli/ChildRegistry.h"
+#include "cli/ChildProcessShared.h"
 
 #include "platform/WinTypes.h"
 
@@ -33,24 +33,13 @@ std::string Quote(const std::string& arg)
 
 void ReadLines(HANDLE pipe, bool fromStderr, const ChildProcess::LineHandler& onLine)
 {
-    std::string pending;
+    LineSplitter lines(fromStderr, onLine);
     char buf[4096];
     DWORD n = 0;
-    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-        pending.append(buf, n);
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string line = pending.substr(start, nl - start);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            onLine(fromStderr, std::move(line), false);
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty())
-        onLine(fromStderr, pending, false);
+    while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0)
+        lines.Feed(buf, n);
     CloseHandle(pipe);
-    onLine(fromStderr, {}, true);
+    lines.End();
 }
 
 double Seconds(const FILETIME& t) { return static_cast<double>((ULONGLONG{t.dwHighDateTime} << 32) | t.dwLowDateTime) / 1e7; }

@@ -13,6 +13,14 @@ const char* PhaseName(UpgradePhase phase)
     return "";
 }
 
+UpgradePhase PhaseOfName(const std::string& name)
+{
+    for (UpgradePhase phase : {UpgradePhase::Writing, UpgradePhase::Verifying, UpgradePhase::Finishing})
+        if (name == PhaseName(phase))
+            return phase;
+    return UpgradePhase::Identifying;
+}
+
 std::string FormatSize(double bytes)
 {
     char text[32];

@@ -8,6 +8,7 @@
 #include <string>
 
 const char* PhaseName(UpgradePhase phase);
+UpgradePhase PhaseOfName(const std::string& name);  // identifying for a name it does not know
 std::string FormatSize(double bytes);         // "12.5 KiB", "1.25 MiB"
 std::string FormatMinutes(double seconds);    // "1:05"
 

@@ -176,11 +176,7 @@ void Station::Take(ScannerRun& run, const ChildLine& line)
             run.phase = members["phase"];
             run.done = std::atoll(members["done"].c_str());
             run.total = std::atoll(members["total"].c_str());
-            const UpgradePhase phase = run.phase == "writing"     ? UpgradePhase::Writing
-                                       : run.phase == "verifying" ? UpgradePhase::Verifying
-                                       : run.phase == "finishing" ? UpgradePhase::Finishing
-                                                                  : UpgradePhase::Identifying;
-            run.clock.Note(phase, run.lastWord);
+            run.clock.Note(PhaseOfName(run.phase), run.lastWord);
             m_screen.Progressed(run);
         }
         return;
@@ -303,17 +299,19 @@ bool Station::Ended(const std::string& device) const
 // The ports named with -p, each once. False with the reason printed.
 bool ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& ports, std::vector<std::string>& devices)
 {
+    const auto named = [&](const std::string& device) {
+        return std::any_of(devices.begin(), devices.end(), [&](const std::string& d) { return SameDevice(d, device); });
+    };
     for (const std::string& arg : options.ports) {
         std::string device, error;
         if (!ResolvePort(arg, device, error)) {
             std::cerr << "kelmo_flash: " << error << "\n";
             return false;
         }
-        for (const std::string& other : devices)
-            if (SameDevice(other, device)) {
-                std::cerr << "kelmo_flash: " << arg << " is named twice: one upgrade per scanner\n";
-                return false;
-            }
+        if (named(device)) {
+            std::cerr << "kelmo_flash: " << arg << " is named twice: one upgrade per scanner\n";
+            return false;
+        }
         devices.push_back(device);
     }
     if (options.match.empty() || options.watch)
@@ -324,13 +322,9 @@ bool ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& 
         std::cerr << "kelmo_flash: " << error << "\n";
         return false;
     }
-    for (const PortInfo& p : matching) {
-        bool named = false;
-        for (const std::string& d : devices)
-            named = named || SameDevice(d, p.device);
-        if (!named)
+    for (const PortInfo& p : matching)
+        if (!named(p.device))
             devices.push_back(p.device);
-    }
     return true;
 }
 

@@ -201,7 +201,7 @@ TEST(FindUsbPort, PicksTheOnePortWithThatIdentityOrSaysWhich)
         Usb("/dev/ttyUSB0", 0x0403, 0x6001, "FT:9"),
     };
     struct Case {
-        const char* spec;
+        const char* selector;
         const char* device;  // "" when refused
         const char* error;
     };
@@ -217,9 +217,9 @@ TEST(FindUsbPort, PicksTheOnePortWithThatIdentityOrSaysWhich)
     };
     for (const Case& c : cases) {
         std::string device, error;
-        EXPECT_EQ(FindUsbPort(ports, c.spec, device, error), *c.device != 0) << c.spec;
-        EXPECT_EQ(device, c.device) << c.spec;
-        EXPECT_NE(error.find(c.error), std::string::npos) << c.spec << ": " << error;
+        EXPECT_EQ(FindUsbPort(ports, c.selector, device, error), *c.device != 0) << c.selector;
+        EXPECT_EQ(device, c.device) << c.selector;
+        EXPECT_NE(error.find(c.error), std::string::npos) << c.selector << ": " << error;
     }
 }
 
