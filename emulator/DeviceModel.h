@@ -32,6 +32,9 @@ struct DeviceStats {
     std::uint64_t bytesOut = 0;
     bool finished = false;
     long finishBlock = -1;
+    // Times the host threw away output it had written but we had not yet read, once the
+    // session was under way: a finish command can be lost that way.
+    long outputDiscarded = 0;
 };
 
 // What one complete packet led to.
@@ -56,6 +59,11 @@ public:
     std::size_t FlashBlocks() const { return m_flash.size() / kBlockSize; }
     const DeviceStats& Stats() const { return m_stats; }
     void CountSent(std::size_t n) { m_stats.bytesOut += n; }
+    void CountOutputDiscarded()
+    {
+        if (m_stats.bytesIn > 0)
+            ++m_stats.outputDiscarded;
+    }
 
     static constexpr std::size_t kBlockSize = 512;
     static constexpr std::size_t kMaxPayload = 2048;

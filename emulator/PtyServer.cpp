@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -92,6 +93,10 @@ bool PtyServer::Open(std::string& error)
     cfmakeraw(&tio);  // a scanner's line: no echo, no line editing, from the first byte on
     tcsetattr(m_slaveKeep, TCSANOW, &tio);
     fcntl(m_master, F_SETFL, fcntl(m_master, F_GETFL) | O_NONBLOCK);
+    // Packet mode tells us when the host throws away output we have not read yet: the only
+    // way to see a finish command lost at the host's close.
+    int on = 1;
+    m_packetMode = ioctl(m_master, TIOCPKT, &on) == 0;
     if (pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
         error = "cannot create a pipe";
         return false;
@@ -222,7 +227,19 @@ ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
         }
         // Asked to stop: what the host already sent (its finish, say) is still taken in.
         const bool stopping = fds[1].revents & POLLIN;
-        const ssize_t got = (fds[0].revents & POLLIN) ? ::read(m_master, buf, sizeof buf) : 0;
+        ssize_t got = (fds[0].revents & POLLIN) ? ::read(m_master, buf, sizeof buf) : 0;
+        const std::uint8_t* data = buf;
+        if (m_packetMode && got > 0) {
+            // A status byte comes alone (data may wait behind it, also when stopping); data
+            // comes behind a zero byte.
+            if (buf[0] != TIOCPKT_DATA) {
+                if (buf[0] & TIOCPKT_FLUSHWRITE)
+                    m_model.CountOutputDiscarded();
+                continue;
+            }
+            ++data;
+            --got;
+        }
         if (got <= 0) {
             if (stopping)
                 break;
@@ -245,7 +262,7 @@ ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
             bool complete = false;
             Response response;
             const long violationsBefore = m_model.Stats().violations;
-            at += m_model.Feed(buf + at, static_cast<std::size_t>(got) - at, complete, response);
+            at += m_model.Feed(data + at, static_cast<std::size_t>(got) - at, complete, response);
             if (strict && m_model.Stats().violations != violationsBefore) {
                 end = ServeEnd::Violation;
                 over = true;

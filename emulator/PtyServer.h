@@ -54,6 +54,7 @@ private:
     int m_wake[2] = {-1, -1};
     std::string m_slavePath;
     bool m_existing = false;
+    bool m_packetMode = false;
     std::vector<double> m_turnarounds;
     std::vector<double> m_lateness;
     double m_serveSeconds = 0;

@@ -48,7 +48,7 @@ std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps,
         out << " " << c.name << "=" << Count(s, c.code);
     out << "\n  violations: " << s.violations << "\n  blocks written: " << s.blocksWritten
         << "\n  finish: " << (s.finished ? "received, block " + std::to_string(s.finishBlock) : std::string("not received"))
-        << "\n  faults injected:";
+        << "\n  output discarded by the host: " << s.outputDiscarded << "\n  faults injected:";
     if (s.faults.empty())
         out << " none";
     for (const auto& [name, n] : s.faults)
@@ -76,7 +76,8 @@ std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps,
         first = false;
     }
     out << "},\"violations\":" << s.violations << ",\"blocks_written\":" << s.blocksWritten
-        << ",\"finished\":" << (s.finished ? "true" : "false") << ",\"finish_block\":" << s.finishBlock << ",\"faults\":{";
+        << ",\"finished\":" << (s.finished ? "true" : "false") << ",\"finish_block\":" << s.finishBlock
+        << ",\"output_discarded\":" << s.outputDiscarded << ",\"faults\":{";
     first = true;
     for (const auto& [name, n] : s.faults) {
         out << (first ? "" : ",") << "\"" << name << "\":" << n;

@@ -30,6 +30,14 @@ public:
     static int LastOpenError();
 
     int m_nReadTimeoutMs;
-    // A write to a device that has stopped reading gives up after this long.
+    // A write that makes no progress gives up once the line would have carried its bytes at
+    // 115200 baud with kWriteMarginMs to spare, and never takes longer than kWriteTimeoutMs.
+    static constexpr int kWriteMarginMs = 400;
     static constexpr int kWriteTimeoutMs = 5000;
+    static constexpr int WriteAllowanceMs(std::size_t bytes)
+    {
+        const std::size_t lineMs = (bytes * 10 * 1000 + 115199) / 115200;
+        return lineMs + kWriteMarginMs < static_cast<std::size_t>(kWriteTimeoutMs) ? static_cast<int>(lineMs) + kWriteMarginMs
+                                                                                 : kWriteTimeoutMs;
+    }
 };

@@ -1,5 +1,6 @@
 #include "link/SerialLink.h"
 
+#include "link/CloseDraining.h"
 #include "link/LinkState.h"
 #include "link/PortNames.h"
 #include "platform/Tick.h"
@@ -11,7 +12,9 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -22,6 +25,23 @@ constexpr int INVALID_HANDLE_VALUE = -1;
 
 // The one open port of the process.
 int g_hComPort = INVALID_HANDLE_VALUE;
+// Its device node as opened. A USB device pulled out may give no hang-up at all (cdc_acm):
+// its node going away is then the only sign, and once seen the link is dead for good.
+std::string g_nodePath;
+dev_t g_nodeDevice = 0;
+bool g_bNodeGone = false;
+// How long a wait goes before it looks at the node again.
+constexpr int kNodeCheckMs = 100;
+
+bool NodeGone()
+{
+    if (!g_bNodeGone) {
+        struct stat st {};
+        g_bNodeGone = ::stat(g_nodePath.c_str(), &st) != 0 ? errno == ENOENT || errno == ENODEV || errno == ENXIO
+                                                          : st.st_rdev != g_nodeDevice;
+    }
+    return g_bNodeGone;
+}
 // Input taken from the driver but not yet asked for: a reply's fields are read one by one,
 // and one system call for all of them is much cheaper than one each.
 std::uint8_t g_ahead[4096];
@@ -76,7 +96,6 @@ private:
 
 constexpr int kQuietMs = 5;         // line silence that ends a drop of stale input
 constexpr int kDropLimitMs = 200;   // a device that never stops talking cannot hold us
-constexpr int kDrainLimitMs = 2000; // output still queued at close gets this long to leave
 
 bool Configure(int fd)
 {
@@ -114,6 +133,26 @@ void AskLowLatency(int fd)
     }
 }
 
+// The descriptor as CloseDraining sees it.
+struct ClosingPort {
+    int fd;
+    long QueuedOutput()
+    {
+        int queued = 0;
+        return ioctl(fd, TIOCOUTQ, &queued) == 0 && !NodeGone() ? queued : -1;
+    }
+    // The kernel's own close waits for the line to finish (closing_wait) on every tty driver.
+    void WaitSent() {}
+    void DropInput() { tcflush(fd, TCIFLUSH); }
+    void Release()
+    {
+        (void)ioctl(fd, TIOCNXCL);
+        ::close(fd);
+    }
+    std::uint32_t Now() { return GetTickCount(); }
+    void Nap() { Sleep(1); }
+};
+
 }  // namespace
 
 bool CSerialLink::IsOpen() { return g_hComPort != INVALID_HANDLE_VALUE; }
@@ -148,6 +187,10 @@ bool CSerialLink::Open(int port)
     AskLowLatency(fd);
     tcflush(fd, TCIOFLUSH);
     g_aheadBegin = g_aheadEnd = 0;
+    struct stat st {};
+    g_nodeDevice = ::fstat(fd, &st) == 0 ? st.st_rdev : 0;
+    g_nodePath = path;
+    g_bNodeGone = false;
     g_hComPort = fd;
     linkstate::lastOpenError = 0;
     return true;
@@ -157,41 +200,43 @@ void CSerialLink::Close()
 {
     if (g_hComPort == INVALID_HANDLE_VALUE)
         return;
-    // Let what was just written (the finish command) leave before the port goes; only
-    // unread input is thrown away.
-    const DWORD start = GetTickCount();
-    int queued = 0;
-    while (ioctl(g_hComPort, TIOCOUTQ, &queued) == 0 && queued > 0 && GetTickCount() - start < kDrainLimitMs)
-        Sleep(1);
-    tcflush(g_hComPort, TCIFLUSH);
+    // Not for ever: a device that stopped reading would hold the operator's Quit with it.
+    ClosingPort port{g_hComPort};
+    CloseDraining(port, kWriteTimeoutMs);
     g_aheadBegin = g_aheadEnd = 0;
-    (void)ioctl(g_hComPort, TIOCNXCL);
-    ::close(g_hComPort);
     g_hComPort = INVALID_HANDLE_VALUE;
 }
 
 bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
 {
-    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
+    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0 || g_bNodeGone)
         return false;
     const auto total = static_cast<std::size_t>(n);
     const DWORD start = GetTickCount();
+    DWORD progressAt = start;
     std::size_t done = 0;
     while (done < total) {
         const ssize_t w = ::write(g_hComPort, data + done, total - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
+            progressAt = GetTickCount();
             continue;
         }
         if (w < 0 && errno == EINTR)
             continue;
         if (w < 0 && errno != EAGAIN)
             break;
-        const DWORD elapsed = GetTickCount() - start;
-        if (elapsed >= static_cast<DWORD>(kWriteTimeoutMs))
+        // No progress: the line's pace for what is left, from the last byte that went.
+        const DWORD now = GetTickCount();
+        const auto idle = static_cast<int>(now - progressAt), elapsed = static_cast<int>(now - start);
+        const int allowance = WriteAllowanceMs(total - done);
+        if (idle >= allowance || elapsed >= kWriteTimeoutMs)
             break;
         pollfd p{g_hComPort, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(kWriteTimeoutMs - elapsed)) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+        const int pr = poll(&p, 1, std::min({allowance - idle, kWriteTimeoutMs - elapsed, kNodeCheckMs}));
+        if (pr > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            break;
+        if (pr == 0 && NodeGone())
             break;
     }
     linkstate::Tap(true, data, done);
@@ -200,7 +245,7 @@ bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
 
 std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
 {
-    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0)
+    if (g_hComPort == INVALID_HANDLE_VALUE || n <= 0 || g_bNodeGone)
         return 0;
     const auto want = static_cast<std::size_t>(n);
     std::size_t count = TakeAhead(buffer, want);
@@ -232,8 +277,10 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
         if (elapsed > static_cast<DWORD>(m_nReadTimeoutMs))
             break;
         pollfd p{g_hComPort, POLLIN, 0};
-        const int pr = poll(&p, 1, static_cast<int>(m_nReadTimeoutMs - static_cast<int>(elapsed)) + 1);
+        const int pr = poll(&p, 1, std::min(static_cast<int>(m_nReadTimeoutMs - static_cast<int>(elapsed)) + 1, kNodeCheckMs));
         if (pr < 0 && errno != EINTR)
+            break;
+        if (pr == 0 && NodeGone())
             break;
         if (pr > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             break;

@@ -1,5 +1,6 @@
 #include "link/SerialLink.h"
 
+#include "link/CloseDraining.h"
 #include "link/LinkState.h"
 #include "link/PortNames.h"
 #include "platform/WinTypes.h"
@@ -42,9 +43,10 @@ bool Configure(HANDLE port)
     // seconds past the read deadline after a stall. Each ReadFile is a short step instead.
     timeouts.ReadTotalTimeoutMultiplier = 0;
     timeouts.ReadTotalTimeoutConstant = 5;
-    // A device that stops reading must not hold a write (or the close) for ever.
-    timeouts.WriteTotalTimeoutMultiplier = 0;
-    timeouts.WriteTotalTimeoutConstant = CSerialLink::kWriteTimeoutMs;
+    // A device that stops reading must not hold a write for ever: the line's pace (1 ms a byte
+    // is 115200 baud rounded up) and a margin, as the POSIX link allows.
+    timeouts.WriteTotalTimeoutMultiplier = 1;
+    timeouts.WriteTotalTimeoutConstant = CSerialLink::kWriteMarginMs;
     if (!SetCommTimeouts(port, &timeouts))
         return false;
 
@@ -73,15 +75,22 @@ bool Configure(HANDLE port)
     return SetCommState(port, &dcb) != FALSE;
 }
 
-// Output still queued in the driver, or 0 when that cannot be told.
-DWORD QueuedOutput(HANDLE port)
-{
-    DWORD errors = 0;
-    COMSTAT status{};
-    return ClearCommError(port, &errors, &status) ? status.cbOutQue : 0;
-}
-
-constexpr DWORD kDrainLimitMs = 2000;  // output still queued at close gets this long to leave
+// The handle as CloseDraining sees it. No purge of output: an adapter's purge clears its
+// own FIFO too, and a driver may report an empty queue while bytes are still on their way.
+struct ClosingPort {
+    HANDLE handle;
+    long QueuedOutput()
+    {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ClearCommError(handle, &errors, &status) ? static_cast<long>(status.cbOutQue) : -1;
+    }
+    void WaitSent() { FlushFileBuffers(handle); }
+    void DropInput() { PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR); }
+    void Release() { CloseHandle(handle); }
+    std::uint32_t Now() { return GetTickCount(); }
+    void Nap() { Sleep(1); }
+};
 
 }  // namespace
 
@@ -117,13 +126,9 @@ void CSerialLink::Close()
 {
     if (g_hComPort == INVALID_HANDLE_VALUE)
         return;
-    // Let what was just written (the finish command) leave, but not for ever: a device that
-    // stopped reading would hold a flush, and the operator's Quit with it.
-    const DWORD start = GetTickCount();
-    while (QueuedOutput(g_hComPort) > 0 && GetTickCount() - start < kDrainLimitMs)
-        Sleep(1);
-    PurgeComm(g_hComPort, kPurgeAll);
-    CloseHandle(g_hComPort);
+    // Not for ever: a device that stopped reading would hold the operator's Quit with it.
+    ClosingPort port{g_hComPort};
+    CloseDraining(port, kWriteTimeoutMs);
     g_hComPort = INVALID_HANDLE_VALUE;
 }
 

@@ -123,7 +123,9 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
             EXPECT_NE(json.find("\"first_difference\":{\"block\":2,\"offset\":1026}"), std::string::npos) << json;
             EXPECT_NE(json.find("\"blocks_differing\":1"), std::string::npos) << json;
         }
-        const long written = emulator.Stop().Stats().blocksWritten;
+        const emu::DeviceStats& stats = emulator.Stop().Stats();
+        EXPECT_EQ(stats.outputDiscarded, 0) << "the program threw away output it had written";
+        const long written = stats.blocksWritten;
         if (c.maxBlocksWritten >= 0) {
             EXPECT_LE(written, c.maxBlocksWritten);
         }

@@ -1,9 +1,11 @@
 #include "app/UpgradeDlg.h"
+#include "link/CloseDraining.h"
 #include "link/PortNames.h"
 #include "link/SerialLink.h"
 #include "link/UdevRule.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/RecordingBackend.h"
+#include "tests/support/TempFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -149,6 +151,88 @@ TEST_F(LinkTest, CloseLetsTheLastPacketLeave)
     ASSERT_TRUE(link.Write(finish, sizeof finish));
     link.Close();
     EXPECT_EQ(pty.ReadAvailable(), "24 24 0C 00 FF 01 00 00 00 54 0D 0A");
+}
+
+// A device that stops reading (an adapter whose far end is gone) holds a write only as long
+// as the line would need for its bytes, not the whole write deadline.
+TEST_F(LinkTest, WriteThatMakesNoProgressEndsAtTheLinesPace)
+{
+    ASSERT_TRUE(link.Open(1));
+    const std::vector<std::uint8_t> chunk(4096, 0x55);
+    int writes = 0;
+    while (link.Write(chunk.data(), static_cast<std::int16_t>(chunk.size())) && ++writes < 1000) {
+    }
+    ASSERT_LT(writes, 1000) << "nobody reads the terminal, yet its queue never filled";
+    const std::uint8_t finish[12] = {};
+    const auto t = Clock::now();
+    EXPECT_FALSE(link.Write(finish, sizeof finish));
+    EXPECT_GE(MsSince(t), CSerialLink::kWriteMarginMs);
+    EXPECT_LT(MsSince(t), CSerialLink::kWriteTimeoutMs / 2);
+}
+
+// A USB device pulled out may give no hang-up at all (cdc_acm): its node going away is then
+// the only sign, and the link must not wait out its deadlines for it.
+TEST_F(LinkTest, NodeThatVanishedEndsReadsAndWritesAtOnce)
+{
+    TempDir dir;
+    const std::string node = dir.Path() + "/ttyACM9";
+    ASSERT_EQ(symlink(pty.Path().c_str(), node.c_str()), 0);
+    SetPortTable({{node, "", node}});
+    ASSERT_TRUE(link.Open(1));
+    std::thread unplug([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ::unlink(node.c_str());
+    });
+    std::uint8_t buf[8] = {};
+    const auto t = Clock::now();
+    EXPECT_EQ(link.Read(buf, 8), 0);
+    EXPECT_LT(MsSince(t), 600);
+    unplug.join();
+    EXPECT_FALSE(link.Write(buf, 1));
+    link.Close();
+    EXPECT_TRUE(link.Open(1) == false);  // and a port that is gone is not opened again
+}
+
+// The close as each platform does it, on a port that records what is asked of it.
+struct RecordedPort {
+    std::vector<long> queue;  // what QueuedOutput answers, one per call; the last one stays
+    std::uint32_t now = 0;
+    std::string calls;
+    long QueuedOutput()
+    {
+        const long q = queue.front();
+        if (queue.size() > 1)
+            queue.erase(queue.begin());
+        return q;
+    }
+    void WaitSent() { calls += "sent "; }
+    void DropInput() { calls += "drop-input "; }
+    void Release() { calls += "release"; }
+    std::uint32_t Now() { return now; }
+    void Nap() { ++now; }
+};
+
+TEST(CloseDraining, WaitsForOutputToLeaveBoundedAndNeverDiscardsIt)
+{
+    struct Case {
+        const char* name;
+        std::vector<long> queue;
+        bool drained;
+        std::uint32_t naps;
+        const char* calls;
+    } const cases[] = {
+        {"queue empties", {12, 12, 3, 0}, true, 3, "sent drop-input release"},
+        {"nothing queued", {0}, true, 0, "sent drop-input release"},
+        {"a device that stopped reading", {12}, false, 50, "drop-input release"},
+        {"a device that is gone", {12, -1}, false, 1, "drop-input release"},
+    };
+    for (const Case& c : cases) {
+        RecordedPort port;
+        port.queue = c.queue;
+        EXPECT_EQ(CloseDraining(port, 50), c.drained) << c.name;
+        EXPECT_EQ(port.now, c.naps) << c.name;
+        EXPECT_EQ(port.calls, c.calls) << c.name;
+    }
 }
 
 TEST(ReopenPort, FailureTellsTheOperatorAndLeavesTheLinkClosed)

@@ -10,11 +10,12 @@ BIN=$ROOT/build/bin
 EXE=$ROOT/dist/windows
 WORK=$(mktemp -d)
 EMU_PID=
+EMU_PIDS=()  # every emulator started, so that a failing run leaves none behind
 passed=0
 failed=0
 
 cleanup() {
-  [ -n "$EMU_PID" ] && kill "$EMU_PID" 2>/dev/null
+  [ ${#EMU_PIDS[@]} -gt 0 ] && kill "${EMU_PIDS[@]}" 2>/dev/null
   wine_cleanup
   [ -n "${KEEP_WINE_WORK:-}" ] || rm -rf "$WORK"
 }
@@ -23,12 +24,35 @@ trap cleanup EXIT
 source "$ROOT/tools/wine_prefix.sh"
 
 start_emulator() {
-  [ -n "$EMU_PID" ] && { kill "$EMU_PID" 2>/dev/null; wait "$EMU_PID" 2>/dev/null; }
+  stop_emulator
   "$BIN/kelmo_scanner_emu" "$@" > "$WORK/emu.out" 2>&1 &
   EMU_PID=$!
+  EMU_PIDS+=("$EMU_PID")
   for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
   PTY=$(head -n 1 "$WORK/emu.out")
   ln -sfn "$PTY" "$COM1"
+}
+
+# Ends the emulator once it has taken in everything the program sent, and waits for its summary.
+stop_emulator() {
+  [ -n "$EMU_PID" ] || return 0
+  kill "$EMU_PID" 2>/dev/null
+  wait "$EMU_PID" 2>/dev/null
+  EMU_PID=
+}
+
+# An emulator started with --exit-after-finish ends by itself once the finish has arrived: wait
+# for that (bounded) rather than look before it has read everything.
+await_finish() {  # await_finish SECONDS
+  for _ in $(seq $(($1 * 20))); do kill -0 "$EMU_PID" 2>/dev/null || break; sleep 0.05; done
+  stop_emulator
+  grep -q "finish: received" "$WORK/emu.out"
+}
+
+# Output the program wrote and then threw away at its close: a finish command lost that way.
+no_output_discarded() {
+  stop_emulator
+  grep -q "output discarded by the host: 0$" "$WORK/emu.out"
 }
 
 image() {  # image NAME SIZE: a software image with our product id at 0x1100
@@ -50,7 +74,9 @@ flash_case() {  # flash_case NAME EXPECTED_EXIT TEXT SIZE EMULATOR_OPTIONS...
   image case.krn "$size"
   if ! com1_is_ours "$PTY"; then echo "COM1 is not the emulator: refusing to run"; exit 1; fi
   wine "$EXE/kelmo_flash.exe" write -p COM1 --no-wait -q --json "Z:$WORK/case.krn" > "$WORK/out.txt" 2>"$WORK/err.txt"
-  check "kelmo_flash.exe write: $name" "$expected" $? "$text" "$WORK/out.txt"
+  local status=$?
+  no_output_discarded || { echo "     the emulator saw output thrown away: $(grep discarded "$WORK/emu.out")"; status=discarded; }
+  check "kelmo_flash.exe write: $name" "$expected" $status "$text" "$WORK/out.txt"
 }
 
 flash_case "success" 0 "program successful!" 6000
@@ -83,6 +109,7 @@ check "kelmo_flash.exe write to a missing port" 3 $? "Faied to open port!" "$WOR
 # A station on COM1 and COM2: one scanner takes the file, the other is another product.
 "$BIN/kelmo_scanner_emu" --product 01020304 > "$WORK/emu2.out" 2>&1 &
 EMU2_PID=$!
+EMU_PIDS+=("$EMU2_PID")
 for _ in $(seq 100); do [ -s "$WORK/emu2.out" ] && break; sleep 0.05; done
 PTY2=$(head -n 1 "$WORK/emu2.out")
 ln -sfn "$PTY2" "$COM2"
@@ -94,20 +121,19 @@ check "kelmo_flash.exe station: each of two scanners with its own outcome" 10 $?
 grep -qF "1 succeeded, 1 failed" "$WORK/out.txt" && [ "$(grep -c '"sha256":"'"$(sha256sum "$WORK/case.krn" | cut -c1-64)" "$WORK/station.jsonl")" = 2 ] &&
   grep -q '"port":"COM1".*"outcome":"success","exit":0' "$WORK/station.jsonl" && grep -q '"port":"COM2".*"outcome":"mismatch","exit":5' "$WORK/station.jsonl"
 check "kelmo_flash.exe station: a record of each in the log" 0 $?
-wait "$EMU_PID" 2>/dev/null; EMU_PID=
-grep -q "finish: received, block 39" "$WORK/emu.out"
+await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_output_discarded
 check "kelmo_flash.exe station: the good scanner's upgrade finished on it" 0 $?
 kill "$EMU2_PID" 2>/dev/null; wait "$EMU2_PID" 2>/dev/null
 
 # The dialog, driven by a scripted operator: port 1, software, the image, Upgrade, Quit.
-start_emulator --product 4B454C4D
+start_emulator --product 4B454C4D --exit-after-finish
 image dialog.krn 20000
 com1_is_ours "$PTY" || exit 1
 wine "$EXE/kelmo_isp.exe" --operator 1 1 "Z:$WORK/dialog.krn" "Z:$WORK/result.txt" >>"$WORK/wine.log" 2>&1
 check "kelmo_isp.exe: a whole upgrade from the dialog" 0 $? "program successful!" "$WORK/result.txt"
 grep -qF "file dialog: open *.krn | Text Files(*.krn) | *.krn" "$WORK/result.txt" && passed=$((passed + 1)) || { failed=$((failed + 1)); echo "FAIL file dialog title and filter"; }
-kill "$EMU_PID" 2>/dev/null; wait "$EMU_PID" 2>/dev/null; EMU_PID=
-grep -q "finish: received, block 39" "$WORK/emu.out" && passed=$((passed + 1)) || { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner"; }
+await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_output_discarded && passed=$((passed + 1)) ||
+  { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner: $(grep -E 'finish|discarded' "$WORK/emu.out" | tr '\n' ' ')"; }
 
 # The setup program as an operator runs it (silently here), the installed program against the
 # emulator, and the uninstaller taking away what the setup put there.
@@ -127,7 +153,9 @@ if [ -n "$SETUP" ]; then
   image case.krn 6000
   com1_is_ours "$PTY" || exit 1
   wine 'C:\Program Files\kelmo_isp\kelmo_flash.exe' write -p COM1 --no-wait -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
-  check "the installed kelmo_flash.exe upgrades the scanner" 0 $? "program successful!" "$WORK/out.txt"
+  status=$?
+  no_output_discarded || status=discarded
+  check "the installed kelmo_flash.exe upgrades the scanner" 0 $status "program successful!" "$WORK/out.txt"
   wine 'C:\Program Files\kelmo_isp\uninstall.exe' /S >>"$WORK/wine.log" 2>&1
   # The uninstaller copies itself away and finishes on its own: wait for it.
   for _ in $(seq 100); do [ -e "$PF" ] || break; sleep 0.2; done
