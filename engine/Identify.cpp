@@ -34,12 +34,13 @@ int CUpgradeDlg::IdentifyDevice()
     std::uint8_t query[kPacketOverhead];
     BuildCommand(0, CMD_QUERY_DEVICE, nullptr, query);
     std::uint8_t reply[1024 + 1] = {};
-    DlgByteSource source(*this);
+    DlgByteSource link(*this);
+    DeadlineByteSource source(link, kQueryLimitMs);
     ReplyResult result{};
     for (int refusals = 0;; ++refusals) {
         // A scanner that answers the query only with frames we cannot use may still know the
         // product check: give the fallback its turn.
-        if (refusals == kMaxRefusals || StopRequested(g_evStopQuery))
+        if (refusals == kMaxRefusals || source.Expired() || StopRequested(g_evStopQuery))
             return -1;
         if (!SendBytes(query, sizeof query))
             return -1;

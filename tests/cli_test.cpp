@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <csignal>
 #include <fcntl.h>
@@ -175,6 +176,22 @@ TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)
     EXPECT_NE(busy.err.find("in use by another program"), std::string::npos) << busy.err;
     ::close(holder);
     EXPECT_TRUE(emulator.Stop().Stats().packets.empty());
+}
+
+// Another device on the port, or a scanner not in upgrade mode, that talks without end: it is
+// no scanner, and is told so about as soon as a silent port is, not after minutes.
+TEST(KelmoFlash, AChattyPortThatNeverAnswersIsNoDevice)
+{
+    ChatteringDevice device(11500);
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = RunProcess(kFlash, {"write", "-p", device.Path(), "--json", "--no-wait", dir.Write("image.krn", MakeImage(6000))},
+                              -1, 120000);
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit, 4) << r.err;
+    EXPECT_NE(r.out.find(Lines(texts::kNoDevice)), std::string::npos) << r.out;
+    EXPECT_NE(LastLine(r.out).find("\"outcome\":\"no_device\""), std::string::npos) << r.out;
+    EXPECT_LT(seconds, 20) << "a silent port ends in about 12 s";
 }
 
 TEST(KelmoFlash, InfoVerifyAndReadAgainstAKnownFlash)

@@ -2,10 +2,13 @@
 
 #include "link/PortNames.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <stdexcept>
 #include <termios.h>
 #include <unistd.h>
@@ -58,6 +61,41 @@ void RawPty::Write(const std::string& hex)
     const auto bytes = FromHex(hex);
     if (!bytes.empty() && ::write(m_master, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
         throw std::runtime_error("short write to pty");
+}
+
+std::size_t RawPty::WriteSome(const std::uint8_t* data, std::size_t n, int waitMs)
+{
+    pollfd p{m_master, POLLOUT, 0};
+    if (poll(&p, 1, waitMs) <= 0 || !(p.revents & POLLOUT))
+        return 0;
+    const int flags = fcntl(m_master, F_GETFL);
+    fcntl(m_master, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t w = ::write(m_master, data, n);
+    fcntl(m_master, F_SETFL, flags);
+    return w > 0 ? static_cast<std::size_t>(w) : 0;
+}
+
+ChatteringDevice::ChatteringDevice(unsigned bytesPerSecond)
+{
+    m_thread = std::thread([this, bytesPerSecond] {
+        std::mt19937 random(7);
+        std::vector<std::uint8_t> chunk(std::max(1u, bytesPerSecond / 100));
+        while (!m_stop) {
+            // Never the reply marker: every frame it seems to start is someone else's.
+            for (auto& b : chunk)
+                do
+                    b = static_cast<std::uint8_t>(random());
+                while (b == 0xAA);
+            m_pty.WriteSome(chunk.data(), chunk.size(), 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+}
+
+ChatteringDevice::~ChatteringDevice()
+{
+    m_stop = true;
+    m_thread.join();
 }
 
 std::string RawPty::ReadAvailable(int waitMs)

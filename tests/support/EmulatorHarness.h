@@ -3,6 +3,7 @@
 // its path with the real serial link.
 #include "emulator/PtyServer.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,8 @@ public:
     const std::string& Path() const { return m_path; }
     void MakePortOne() const;
     void Write(const std::string& hex);  // "AA F6 00 00 A0"
+    // As much of data as the terminal takes within waitMs; never blocks longer.
+    std::size_t WriteSome(const std::uint8_t* data, std::size_t n, int waitMs);
     std::string ReadAvailable(int waitMs = 50);  // what the host sent, as hex
     void CloseMaster();
 
@@ -43,6 +46,20 @@ private:
     int m_master = -1;
     int m_slaveKeep = -1;
     std::string m_path;
+};
+
+// A device that streams bytes which never form a reply (another device on the port, a scanner
+// not in upgrade mode), about bytesPerSecond of them, until destroyed.
+class ChatteringDevice {
+public:
+    explicit ChatteringDevice(unsigned bytesPerSecond);
+    ~ChatteringDevice();
+    const std::string& Path() const { return m_pty.Path(); }
+
+private:
+    RawPty m_pty;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // A fault plan from rules as written on the emulator's command line.
