@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <thread>
+
 #include <map>
 #include <vector>
 
@@ -100,7 +104,8 @@ TEST(ReplyReader, JudgesEveryShapeOfReplyOverARealLink)
         {"select longer than the buffer", &kProgramSelectReply, "AA F6 4C 04 " + Repeat("5A", 1101), ReplyStatus::Refused},
         // Lengths at the edges of each caller's buffer, which is allocated to its exact size.
         {"query filling the buffer, no room for its checksum", &kQueryReply, "AA FA 01 04 " + Repeat("5A", 1026), ReplyStatus::Refused},
-        {"read block of 700 bytes", &kReadRules, "AA F9 BC 02 " + Repeat("00", 701), ReplyStatus::Refused},
+        // AA+F9+BC+02 = 0x261: a right checksum, so only its length can refuse it.
+        {"read block of 700 bytes", &kReadRules, "AA F9 BC 02 " + Repeat("00", 700) + "61", ReplyStatus::Refused},
         {"read block filling the buffer, no room for its checksum", &kReadRules, "AA F9 00 04 " + Repeat("00", 1025), ReplyStatus::Refused},
         {"select payload filling the buffer exactly", &kProgramSelectReply, "AA F6 10 04 " + Repeat("00", 1040) + "B4",
          ReplyStatus::Accepted, 1040},
@@ -137,6 +142,47 @@ TEST(ReplyReader, JudgesEveryShapeOfReplyOverARealLink)
         source.link.m_nReadTimeoutMs = 150;
     }
     source.link.Close();
+}
+
+// A reply that misses its deadline in part must be refused even when what comes late, read
+// together with what an earlier reply left in the buffer, would add up to a right frame.
+TEST(ReplyReader, NeverCompletesAReplyWithAnEarlierOnesBytes)
+{
+    struct Case {
+        const char* name;
+        const ReplyRules* rules;
+        std::string earlier;  // an accepted reply that fills the buffer first
+        std::string now;      // what comes in time
+        std::string late;     // what comes after the read's deadline has passed
+    };
+    // Verify's select: payload 07 leaves 07 in the buffer; sum AA+F6+01+00+07 = 0x1A8.
+    // Programming's select: payload 05 06 leaves 06 at [1]; with 05 in time, 05+06 would make
+    // the sum 0x1AD, and the late byte AD would pass for the checksum.
+    const Case cases[] = {
+        {"payload misses its deadline, its checksum comes late", &kVerifySelectReply, "AA F6 01 00 07 A8", "AA F6 01 00", "A8"},
+        {"payload cut short, its rest comes late", &kProgramSelectReply, "AA F6 02 00 05 06 AD", "AA F6 02 00 05", "AD 5A"},
+    };
+    constexpr int kDeadlineMs = 300;
+    for (const Case& c : cases) {
+        RawPty pty;
+        pty.MakePortOne();
+        LinkSource source;
+        source.link.m_nReadTimeoutMs = kDeadlineMs;
+        ASSERT_TRUE(source.link.Open(1));
+        std::vector<std::uint8_t> buf(c.rules == &kVerifySelectReply ? 1024 : 1040);
+        pty.Write(c.earlier);
+        ASSERT_EQ(ReadReply(source, *c.rules, buf.data(), buf.size()).status, ReplyStatus::Accepted) << c.name;
+
+        pty.Write(c.now);
+        std::thread device([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(kDeadlineMs * 3 / 2));
+            pty.Write(c.late);
+        });
+        const ReplyResult r = ReadReply(source, *c.rules, buf.data(), buf.size());
+        device.join();
+        EXPECT_EQ(r.status, ReplyStatus::Refused) << c.name;
+        source.link.Close();
+    }
 }
 
 }  // namespace
