@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 
@@ -26,7 +25,3 @@ private:
 
 // Listens on stdin for the station's stop, for the life of the process.
 void ListenForStop();
-
-// The top-level members of one flat JSON object: strings unescaped, anything else as written.
-// Empty when line is no JSON object.
-std::map<std::string, std::string> ParseJsonObject(const std::string& line);

@@ -2,21 +2,7 @@
 #include <string>
 #include <string_view>
 
-// The contract's exit statuses.
-enum ExitCode : int {
-    kExitDone = 0,
-    kExitUsage = 1,
-    kExitFile = 2,
-    kExitPort = 3,
-    kExitNoDevice = 4,
-    kExitMismatch = 5,
-    kExitTooLarge = 6,
-    kExitDiffers = 7,
-    kExitIncomplete = 8,
-    kExitLinkLost = 9,
-    kExitSomeFailed = 10,  // station: at least one scanner's upgrade failed
-    kExitInterrupted = 130,
-};
+#include "station/ExitCode.h"
 
 struct Outcome {
     std::string_view name;

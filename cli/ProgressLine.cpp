@@ -2,25 +2,6 @@
 
 #include <string>
 
-const char* PhaseName(UpgradePhase phase)
-{
-    switch (phase) {
-    case UpgradePhase::Identifying: return "identifying";
-    case UpgradePhase::Writing: return "writing";
-    case UpgradePhase::Verifying: return "verifying";
-    case UpgradePhase::Finishing: return "finishing";
-    }
-    return "";
-}
-
-UpgradePhase PhaseOfName(const std::string& name)
-{
-    for (UpgradePhase phase : {UpgradePhase::Writing, UpgradePhase::Verifying, UpgradePhase::Finishing})
-        if (name == PhaseName(phase))
-            return phase;
-    return UpgradePhase::Identifying;
-}
-
 std::string FormatSize(double bytes)
 {
     char text[32];
@@ -37,26 +18,6 @@ std::string FormatMinutes(double seconds)
     const long s = static_cast<long>(seconds);
     std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
     return text;
-}
-
-void PhaseClock::Note(UpgradePhase phase, Clock::time_point now)
-{
-    if (static_cast<int>(phase) != m_phase) {
-        m_phase = static_cast<int>(phase);
-        m_start = now;
-    }
-}
-
-double PhaseClock::Rate(long long done, Clock::time_point now) const
-{
-    const double seconds = std::chrono::duration<double>(now - m_start).count();
-    return seconds > 0 ? static_cast<double>(done) / seconds : 0;
-}
-
-double PhaseClock::SecondsLeft(long long done, long long total, Clock::time_point now) const
-{
-    const double rate = Rate(done, now);
-    return rate > 0 ? static_cast<double>(total - done) / rate : 0;
 }
 
 void ProgressLine::Update(const UpgradeProgress& progress)

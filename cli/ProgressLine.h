@@ -1,29 +1,15 @@
 #pragma once
 // One line on stderr, redrawn: phase, percent, bytes, rate and time left.
 #include "platform/Window.h"
+#include "station/PhaseClock.h"
 
 #include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-const char* PhaseName(UpgradePhase phase);
-UpgradePhase PhaseOfName(const std::string& name);  // identifying for a name it does not know
 std::string FormatSize(double bytes);         // "12.5 KiB", "1.25 MiB"
 std::string FormatMinutes(double seconds);    // "1:05"
-
-// Rate and time left of the phase under way, counted from when it began.
-class PhaseClock {
-public:
-    using Clock = std::chrono::steady_clock;
-    void Note(UpgradePhase phase, Clock::time_point now);  // a new phase restarts the clock
-    double Rate(long long done, Clock::time_point now) const;  // bytes per second
-    double SecondsLeft(long long done, long long total, Clock::time_point now) const;
-
-private:
-    int m_phase = -1;
-    Clock::time_point m_start = Clock::now();
-};
 
 class ProgressLine {
 public:

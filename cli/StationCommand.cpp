@@ -1,11 +1,9 @@
 // station: every scanner of a tray upgraded at once, each by a child process running the
 // ordinary write, so that one scanner's crash, hang or fault is nobody else's.
 #include "cli/Commands.h"
-#include "cli/Events.h"
 #include "cli/PortAccess.h"
-#include "cli/Sha256.h"
+#include "station/Sha256.h"
 #include "cli/Station.h"
-#include "cli/StationLog.h"
 #include "cli/StationScreen.h"
 #include "image/ImageBuffers.h"
 #include "link/PortNames.h"
@@ -13,12 +11,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <ctime>
-#include <deque>
 #include <iostream>
-#include <mutex>
 #include <utility>
 
 namespace {
@@ -28,273 +22,29 @@ using Clock = std::chrono::steady_clock;
 // How often --watch looks for scanners that came or went.
 constexpr auto kWatchEvery = std::chrono::milliseconds(500);
 
-struct ChildLine {
-    std::size_t run;
-    bool fromStderr;
-    std::string text;
-    bool eof;
-};
-
-// Lines from every child's reader threads, taken in by the station's one thread.
-class LineQueue {
+// The screen, and the records on stdout with --json.
+class CommandView : public StationView {
 public:
-    void Push(ChildLine line)
+    CommandView(StationScreen& screen, const StationOptions& options) : m_screen(screen), m_options(options) {}
+    void Started(const ScannerRun& run) override { m_screen.Started(run); }
+    void Progressed(ScannerRun& run) override { m_screen.Progressed(run); }
+    void Ended(const ScannerRun& run) override { m_screen.Ended(run); }
+    void Recorded(const nlohmann::ordered_json& record) override
     {
-        {
-            std::lock_guard lock(m_mutex);
-            m_lines.push_back(std::move(line));
+        if (m_options.json) {
+            std::cout << JsonLine(record) << "\n";
+            std::cout.flush();
         }
-        m_cv.notify_one();
     }
-    std::deque<ChildLine> Take(std::chrono::milliseconds wait)
+    void RecordLost(const ScannerRun& run, const std::string& why) override
     {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, wait, [this] { return !m_lines.empty(); });
-        return std::exchange(m_lines, {});
+        std::cerr << "kelmo_flash: the record of " << run.port << " could not be written to " << m_options.log << ": " << why << "\n";
     }
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<ChildLine> m_lines;
-};
-
-std::string UtcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
-
-// What a child said on stderr that is its reason, without our name in front.
-std::string ReasonOf(std::string line)
-{
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
-        line.pop_back();
-    const std::string prefix = "kelmo_flash: ";
-    if (line.rfind(prefix, 0) == 0)
-        line.erase(0, prefix.size());
-    // The echo of our own stop request is not why it ended.
-    if (line.rfind("asked to terminate", 0) == 0 || line.rfind("interrupted;", 0) == 0)
-        return {};
-    return line;
-}
-
-class Station {
-public:
-    Station(const StationOptions& options, std::string file, std::string sha256, StationScreen& screen)
-        : m_options(options), m_file(std::move(file)), m_sha256(std::move(sha256)), m_screen(screen), m_log(options.log)
-    {
-    }
-
-    void Start(const std::string& device, const std::vector<PortInfo>& ports);
-    void Pump(std::chrono::milliseconds wait);
-    void StopAll();
-    void StopStalled();
-    StationCounts Counts() const;
-    bool Ended(const std::string& device) const;
-    bool RecordLost() const { return m_recordLost; }
-    std::vector<std::unique_ptr<ScannerRun>>& Runs() { return m_runs; }
-
-private:
-    void Take(ScannerRun& run, const ChildLine& line);
-    void Finish(ScannerRun& run);
-    void Record(const ScannerRun& run);
-
-    const StationOptions& m_options;
-    std::string m_file, m_sha256;
     StationScreen& m_screen;
-    StationLog m_log;
-    bool m_recordLost = false;
-    LineQueue m_queue;
-    std::vector<std::unique_ptr<ScannerRun>> m_runs;
+    const StationOptions& m_options;
 };
-
-void Station::Start(const std::string& device, const std::vector<PortInfo>& ports)
-{
-    auto run = std::make_unique<ScannerRun>();
-    run->device = device;
-    // Windows' device path of COM3 is \\.\COM3; the operator knows it as COM3.
-    run->port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
-    for (const PortInfo& p : ports)
-        if (p.IsUsb() && SameDevice(p.device, device)) {
-            run->slot = p.location;
-            run->serial = p.serial;
-        }
-    run->started = UtcNow();
-    run->child = std::make_unique<ChildProcess>();
-    const std::size_t index = m_runs.size();
-    std::vector<std::string> args = {"write", "-p", device, "--events", m_file};
-    if (m_options.noWait)
-        args.push_back("--no-wait");
-    if (!m_options.kind.empty())
-        args.insert(args.end(), {"-k", m_options.kind});
-    ScannerRun& r = *run;
-    m_runs.push_back(std::move(run));
-    m_screen.Started(r);
-    std::string error;
-    if (!r.child->Start(SelfExecutable(), args,
-                        [this, index](bool fromStderr, std::string text, bool eof) {
-                            m_queue.Push({index, fromStderr, std::move(text), eof});
-                        },
-                        error)) {
-        r.streamsOpen = 0;
-        r.errors = error;
-        Finish(r);
-    }
-}
-
-void Station::Take(ScannerRun& run, const ChildLine& line)
-{
-    run.lastWord = Clock::now();
-    if (line.eof) {
-        if (--run.streamsOpen == 0)
-            Finish(run);
-        return;
-    }
-    if (line.fromStderr) {
-        // A message box may take several lines: the reason is all of them.
-        if (std::string reason = ReasonOf(line.text); !reason.empty() && run.errors.find(reason) == std::string::npos)
-            run.errors += (run.errors.empty() ? "" : " ") + reason;
-        return;
-    }
-    if (line.text.empty() || line.text[0] != '{') {
-        if (!line.text.empty())
-            run.message += (run.message.empty() ? "" : " ") + line.text;
-        return;
-    }
-    auto members = ParseJsonObject(line.text);
-    if (members.count("event")) {
-        if (members["event"] == "progress") {
-            run.phase = members["phase"];
-            run.done = std::atoll(members["done"].c_str());
-            run.total = std::atoll(members["total"].c_str());
-            run.clock.Note(PhaseOfName(run.phase), run.lastWord);
-            m_screen.Progressed(run);
-        }
-        return;
-    }
-    if (members.count("outcome"))
-        run.result = std::move(members);
-}
-
-void Station::Finish(ScannerRun& run)
-{
-    if (run.child->Started())
-        run.end = run.child->Wait();
-    else
-        run.end.exit = kExitPort;
-    run.ended = true;
-    run.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
-    run.exit = run.end.exit;
-    const auto said = run.result.find("outcome");
-    if (run.hung) {
-        run.outcome = "hung";
-        run.reason = "its upgrade said nothing for " + std::to_string(m_options.stallSeconds) + " s and was stopped";
-    } else if (run.end.signal != 0) {
-        // 9 is a kill from outside: an operator's or the system's, not a fault of its own.
-        const bool killed = run.end.signal == 9;
-        run.outcome = killed ? "killed" : "crashed";
-        run.reason = std::string(killed ? "its upgrade was killed (" : "its upgrade crashed (") +
-                     (run.end.signal < 64 ? "signal " : "code ") + std::to_string(run.end.signal) + ")" +
-                     (run.errors.empty() ? "" : ": " + run.errors);
-    } else if (said != run.result.end()) {
-        run.outcome = said->second;
-        run.reason = !run.errors.empty() ? run.errors : run.message;
-    } else {
-        run.outcome = "failed";
-        run.reason = !run.errors.empty() ? run.errors : "its upgrade ended without an outcome (exit " + std::to_string(run.exit) + ")";
-    }
-    // Success is what both the process and its own report say.
-    if (run.exit == 0 && run.outcome != "success") {
-        run.exit = kExitSomeFailed;
-    }
-    if (run.Succeeded())
-        run.reason.clear();
-    Record(run);
-    m_screen.Ended(run);
-}
-
-void Station::Record(const ScannerRun& run)
-{
-    const auto member = [&](const char* key) {
-        const auto it = run.result.find(key);
-        return it == run.result.end() ? std::string() : it->second;
-    };
-    const std::string resends = member("resends");
-    JsonObject record;
-    record.Add("started", run.started)
-        .Add("slot", run.slot)
-        .Add("port", run.port)
-        .Add("serial", run.serial)
-        .Add("product", member("product"))
-        .Add("file", m_file)
-        .Add("sha256", m_sha256)
-        .Add("outcome", run.outcome)
-        .Add("exit", std::int64_t{run.exit})
-        .Add("seconds", run.seconds)
-        .Add("resends", std::int64_t{resends.empty() ? 0 : std::atoll(resends.c_str())})
-        .Add("reason", run.reason)
-        .Add("cpu_seconds", run.end.cpuSeconds)
-        .Add("max_rss_mb", run.end.maxRssMb);
-    if (!m_options.log.empty() && !m_log.Append(record.Str())) {
-        m_recordLost = true;
-        std::cerr << "kelmo_flash: the record of " << run.port << " could not be written to " << m_options.log << ": "
-                  << std::strerror(errno) << "\n";
-    }
-    if (m_options.json) {
-        std::cout << record.Str() << "\n";
-        std::cout.flush();
-    }
-}
-
-void Station::Pump(std::chrono::milliseconds wait)
-{
-    for (const ChildLine& line : m_queue.Take(wait))
-        Take(*m_runs[line.run], line);
-}
-
-void Station::StopAll()
-{
-    for (auto& run : m_runs)
-        if (!run->ended && !run->stopSent) {
-            run->child->WriteLine("stop");
-            run->stopSent = true;
-        }
-}
-
-void Station::StopStalled()
-{
-    const auto limit = std::chrono::seconds(m_options.stallSeconds);
-    for (auto& run : m_runs)
-        if (!run->ended && !run->hung && Clock::now() - run->lastWord > limit) {
-            run->hung = true;
-            run->child->Kill();
-        }
-}
-
-StationCounts Station::Counts() const
-{
-    StationCounts counts;
-    for (const auto& run : m_runs)
-        (run->ended ? (run->Succeeded() ? counts.succeeded : counts.failed) : counts.running)++;
-    return counts;
-}
-
-bool Station::Ended(const std::string& device) const
-{
-    for (const auto& run : m_runs)
-        if (run->device == device && !run->ended)
-            return false;
-    return true;
-}
 
 // The ports named with -p, each once. False with the reason printed.
 bool ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& ports, std::vector<std::string>& devices)
@@ -377,7 +127,15 @@ int RunStation(const StationOptions& options)
 
     std::FILE* screenOut = options.json ? stderr : stdout;
     StationScreen screen(screenOut, CanRedrawInPlace(screenOut), options.watch ? options.match : std::string());
-    Station station(options, file, sha256, screen);
+    CommandView view(screen, options);
+    Station station({.program = SelfExecutable(),
+                     .file = file,
+                     .sha256 = sha256,
+                     .kind = options.kind,
+                     .noWait = options.noWait,
+                     .stallSeconds = options.stallSeconds,
+                     .log = options.log},
+                    view);
     SetQuitAtOnceHook(KillAllChildren);
     for (const std::string& device : devices)
         station.Start(device, ports);
@@ -419,12 +177,8 @@ int RunStation(const StationOptions& options)
     screen.Refresh(station.Runs(), counts, true);
     screen.Summary(station.Runs(), counts);
     const int exit = Interrupted() ? kExitInterrupted : counts.failed > 0 || station.RecordLost() ? kExitSomeFailed : kExitDone;
-    if (options.json) {
-        JsonObject summary;
-        summary.Add("command", "station").Add("succeeded", std::int64_t{counts.succeeded}).Add("failed", std::int64_t{counts.failed});
-        summary.Add("exit", std::int64_t{exit});
-        std::cout << summary.Str() << "\n";
-    }
+    if (options.json)
+        std::cout << JsonLine({{"command", "station"}, {"succeeded", counts.succeeded}, {"failed", counts.failed}, {"exit", exit}}) << "\n";
     std::cout.flush();
     MarkFinished();
     return exit;

@@ -1,5 +1,7 @@
 #include "cli/StationScreen.h"
 
+#include "cli/ProgressLine.h"
+
 #include <algorithm>
 
 namespace {
@@ -26,8 +28,6 @@ std::string Counts(const StationCounts& c)
 }
 
 }  // namespace
-
-std::string ScannerRun::Name() const { return slot.empty() ? port : slot + " " + port; }
 
 StationScreen::StationScreen(std::FILE* out, bool rows, std::string watching)
     : m_out(out), m_rows(rows), m_watching(std::move(watching))

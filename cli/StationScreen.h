@@ -1,21 +1,17 @@
 #pragma once
 // What the station shows: on a terminal one row per scanner, redrawn in place; elsewhere one
 // line per event (start, phase, each tenth of a phase, end).
-#include "cli/Station.h"
+#include "station/Station.h"
 
 #include <cstdio>
 #include <string>
 
-struct StationCounts {
-    int succeeded = 0, failed = 0, running = 0;
-};
-
-class StationScreen {
+class StationScreen : public StationView {
 public:
     StationScreen(std::FILE* out, bool rows, std::string watching);
-    void Started(const ScannerRun& run);
-    void Progressed(ScannerRun& run);
-    void Ended(const ScannerRun& run);
+    void Started(const ScannerRun& run) override;
+    void Progressed(ScannerRun& run) override;
+    void Ended(const ScannerRun& run) override;
     // The rows again, at most a few times a second unless forced.
     void Refresh(const std::vector<std::unique_ptr<ScannerRun>>& runs, const StationCounts& counts, bool force = false);
     void Summary(const std::vector<std::unique_ptr<ScannerRun>>& runs, const StationCounts& counts);

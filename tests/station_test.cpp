@@ -1,5 +1,6 @@
 // kelmo_flash station against several emulators at once: each scanner's own outcome, the
 // record of each, and a station stopped in the middle.
+#include "station/Station.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/TempFiles.h"
 #include "tools/soak/Process.h"
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -138,11 +140,77 @@ TEST(Station, AnUpgradeThatSaysNothingIsStoppedAtTheBound)
     EmulatorHarness good, silent({}, PlanOf({"silent:after=0"}));
     TempDir dir;
     const std::string file = dir.Write("image.krn", MakeImage(3000));
-    const auto r = RunProcess(kFlash, {"station", "--no-wait", "--stall", "3", "-p", good.Path(), "-p", silent.Path(), file}, -1, 30000);
+    const std::string log = dir.Path() + "/station.jsonl";
+    const auto r = RunProcess(kFlash, {"station", "--no-wait", "--stall", "3", "--log", log, "-p", good.Path(), "-p", silent.Path(), file}, -1,
+                              30000);
     EXPECT_EQ(r.exit, 10) << r.err;
     EXPECT_NE(r.out.find(silent.Path() + ": its upgrade said nothing for 3 s and was stopped"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(good.Path() + ": program successful!"), std::string::npos) << r.out;
     EXPECT_FALSE(UpgradeRunningOn(silent.Path()));
+    // Ended at the bound, not left to run out its own identification (about 12 s on a silent port).
+    std::ifstream in(log);
+    int seen = 0;
+    for (std::string line; std::getline(in, line);)
+        if (Member(line, "port") == silent.Path()) {
+            ++seen;
+            EXPECT_EQ(Member(line, "outcome"), "hung");
+            EXPECT_GE(std::stod(Member(line, "seconds")), 3.0) << line;
+            EXPECT_LT(std::stod(Member(line, "seconds")), 8.0) << line;
+        }
+    EXPECT_EQ(seen, 1);
+}
+
+// The station's judgement of an upgrade's end, on children that are not kelmo_flash: success
+// is only what both the exit status and the upgrade's own closing report say.
+TEST(Station, SuccessIsWhatBothTheExitAndTheReportSay)
+{
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* outcome;
+        int exit;
+        const char* reason;
+    } const cases[] = {
+        {"exit 0 with a report of success", "echo '{\"outcome\":\"success\",\"exit\":0}'; exit 0", "success", 0, ""},
+        {"exit 0 without a closing report", "echo '{\"event\":\"progress\",\"phase\":\"writing\",\"done\":512,\"total\":1024}'; exit 0",
+         "failed", 10, "ended without an outcome"},
+        {"a report of success and exit 7", "echo '{\"outcome\":\"success\",\"exit\":0}'; exit 7", "failed", 7, "exited 7"},
+        {"a report cut short", "printf '{\"outcome\":\"succ'; exit 0", "failed", 10, "ended without an outcome"},
+        {"its own failure", "echo 'kelmo_flash: no scanner answered' >&2; echo '{\"outcome\":\"no_device\",\"exit\":4}'; exit 4",
+         "no_device", 4, "no scanner answered"},
+    };
+    class Ends : public StationView {
+    public:
+        void Ended(const ScannerRun&) override { ++count; }
+        int count = 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string program = dir.Path() + "/upgrade";
+        std::ofstream(program) << "#!/bin/sh\n" << c.script << "\n";
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        Ends view;
+        StationSetup setup;
+        setup.program = program;
+        setup.file = dir.Path() + "/image.krn";
+        setup.log = dir.Path() + "/station.jsonl";
+        Station station(setup, view);
+        station.Start("/dev/kelmo-test-port", {});
+        for (int i = 0; i < 100 && station.Counts().running > 0; ++i)
+            station.Pump(std::chrono::milliseconds(100));
+        ASSERT_EQ(view.count, 1);
+        const ScannerRun& run = *station.Runs().front();
+        EXPECT_EQ(run.outcome, c.outcome);
+        EXPECT_EQ(run.exit, c.exit);
+        EXPECT_NE(run.reason.find(c.reason), std::string::npos) << run.reason;
+        EXPECT_EQ(station.Counts().succeeded, c.exit == 0 ? 1 : 0);
+        std::ifstream in(dir.Path() + "/station.jsonl");
+        std::string record;
+        std::getline(in, record);
+        EXPECT_EQ(Member(record, "outcome"), c.outcome) << record;
+        EXPECT_EQ(Member(record, "exit"), std::to_string(c.exit)) << record;
+    }
 }
 
 // A kill, not a crash signal: sanitizer builds catch those and exit instead.

@@ -1,4 +1,4 @@
-#include "cli/Sha256.h"
+#include "station/Sha256.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
-#include "cli/ChildProcess.h"
+#include "station/ChildProcess.h"
 
-#include "cli/ChildProcessShared.h"
+#include "station/ChildProcessShared.h"
 
 #include <algorithm>
 #include <mutex>

@@ -1,5 +1,5 @@
-#include "cli/ChildProcess.h"
-#include "cli/ChildProcessShared.h"
+#include "station/ChildProcess.h"
+#include "station/ChildProcessShared.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,7 +1,7 @@
 #pragma once
 // What both platforms' ChildProcess share: the register of live children, for
 // KillAllChildren, and the cutting of a child's output into lines.
-#include "cli/ChildProcess.h"
+#include "station/ChildProcess.h"
 
 #include <cstddef>
 #include <string>

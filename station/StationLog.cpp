@@ -1,4 +1,4 @@
-#include "cli/StationLog.h"
+#include "station/StationLog.h"
 
 #include <cstdio>
 #ifdef _WIN32
