@@ -8,11 +8,12 @@ cd "$(dirname "$0")/.."
 BIN=$PWD/build/bin
 WORK=$(mktemp -d)
 EMU_PID= ISP_PID= WM_PID= X_PID=
+STARTED=()  # every emulator and dialog started, so that a failing run leaves none behind
 passed=0
 failed=0
 
 cleanup() {
-  for pid in $ISP_PID $EMU_PID $WM_PID $X_PID; do kill "$pid" 2>/dev/null; done
+  for pid in "${STARTED[@]}" $WM_PID $X_PID; do kill "$pid" 2>/dev/null; done
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -34,6 +35,7 @@ check() {  # check NAME CONDITION...
 start_emulator() {
   "$BIN/kelmo_scanner_emu" "$@" > "$WORK/emu.out" 2>&1 &
   EMU_PID=$!
+  STARTED+=("$EMU_PID")
   for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
   ln -sfn "$(head -n 1 "$WORK/emu.out")" "$WORK/by-id/usb-KELMO_Scanner-if00"
 }
@@ -42,6 +44,7 @@ start_emulator() {
 start_dialog() {
   KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_PORT_DIRS=$WORK/by-id QT_QPA_PLATFORM=xcb "$BIN/kelmo_isp" >"$WORK/isp.log" 2>&1 &
   ISP_PID=$!
+  STARTED+=("$ISP_PID")
   WIN=$(timeout 20 xdotool search --sync --onlyvisible --name "KARNO_Update" | head -n 1)
 }
 
