@@ -110,6 +110,9 @@ UpgradeRun Upgrade(const std::string& image, const std::vector<std::string>& emu
     return run;
 }
 
+// Stations of these many scanners at once, the largest a full production tray.
+constexpr int kStationSizes[] = {1, 8, 16, 32};
+
 // A station upgrading n paced emulators at once, each writing the same 64 KiB file.
 struct StationRun {
     double worstRatio = 0;   // the slowest scanner's wall / its wire time
@@ -252,7 +255,7 @@ int main(int argc, char** argv)
     // "kelmo_bench BIN station": the station figures alone, printed, results.json untouched.
     if (argc > 2 && std::string(argv[2]) == "station") {
         const std::string image = MakeImage(64 * 1024);
-        for (int n : {1, 4, 8}) {
+        for (int n : kStationSizes) {
             const StationRun s = Station(n, image);
             std::printf("station%d: slowest wall / wire %.4f, CPU per scanner %.2f %%, peak memory per scanner %.1f MB\n", n,
                         s.worstRatio, 100 * s.cpuPerDevice, s.maxRssMb);
@@ -287,10 +290,10 @@ int main(int argc, char** argv)
     const auto big = Upgrade(g_largest, {"--flash-exp", "23"});
     const double buffersMb = (2.0 * kImageBufferSize + static_cast<double>(sizeof g_byBlocks)) / (1024 * 1024);
 
-    std::cout << "station: 1, 4 and 8 scanners at 115200 baud at once, 64 KiB each\n";
+    std::cout << "station: 1, 8, 16 and 32 scanners at 115200 baud at once, 64 KiB each\n";
     const std::string image64k = MakeImage(64 * 1024);
     std::map<int, StationRun> stations;
-    for (int n : {1, 4, 8})
+    for (int n : kStationSizes)
         stations[n] = Station(n, image64k);
 
     int bmArgc = 1;
@@ -310,12 +313,11 @@ int main(int argc, char** argv)
     std::printf("%-44s %11.1f MB %11.1f MB %10s\n", "5 peak RSS, largest file; the three buffers", big.maxRssMb, buffersMb, "");
     std::printf("%-44s %12.2f s %12.2f s %10s\n", "6 32 KiB @115200 with 16 ms latency timer", wall16, wallPlain, "");
     std::printf("%-44s %14.3f %14s %10s\n", "  latency16_ratio", wall16 / wallPlain, "1.0", "");
-    for (int n : {1, 4, 8}) {
+    std::printf("\n%-10s %22s %26s %26s\n", "station", "slowest wall / wire", "CPU per scanner", "peak memory per scanner");
+    for (int n : kStationSizes) {
         const StationRun& s = stations[n];
-        std::printf("%-44s %14.4f %14s %10s\n", ("7 station" + std::to_string(n) + ": slowest wall / wire").c_str(), s.worstRatio, "1.0",
-                    n == 8 ? "<= 1.02" : "");
-        std::printf("%-44s %13.2f%% %14s %10s\n", "  CPU per scanner (station + children)", 100 * s.cpuPerDevice, "", "<= 1 %");
-        std::printf("%-44s %11.1f MB %14s %10s\n", "  peak memory per scanner", s.maxRssMb, "", "");
+        std::printf("%-10s %14.4f%8s %18.2f %%%6s %20.1f MB\n", (std::to_string(n) + " scanners").c_str(), s.worstRatio,
+                    n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb);
     }
 
     std::filesystem::create_directories("bench");
@@ -325,10 +327,10 @@ int main(int argc, char** argv)
          << ",\"peak_rss_mb\":" << big.maxRssMb << ",\"latency16_ratio\":" << wall16 / wallPlain << ",\"line_wall_s\":" << wall1
          << ",\"line_wire_s\":" << theory1 << ",\"exchanges_per_s\":" << exchangesPerS << ",\"upgrade_2mib_s\":" << wall2
          << ",\"build_packet_ns\":" << capture.packetNs << ",\"buffers_mb\":" << buffersMb;
-    for (int n : {1, 4, 8})
+    for (int n : kStationSizes)
         json << ",\"station" << n << "_ratio\":" << stations[n].worstRatio << ",\"station" << n
              << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb;
-    json << ",\"station_cpu_per_device\":" << stations[8].cpuPerDevice << "}\n";
+    json << ",\"station_cpu_per_device\":" << stations[32].cpuPerDevice << "}\n";
     std::filesystem::remove_all(g_dir);
     std::cout << "figures written to bench/results.json\n";
     return 0;

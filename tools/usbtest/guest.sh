@@ -58,9 +58,62 @@ if grep -q kelmo=acm /proc/cmdline; then
   echo "CASE acm replugged $P"
   kelmo_flash verify -p $P /data/image.krn > /dev/null 2> /tmp/err.txt
   echo "CASE acm verify after replug exit $?"
+  # Twenty more unplugs while programming: cdc_acm may give no hang-up at all, and each must
+  # still end as link lost within 2 s of the node going.
+  bad=0 worst=0
+  for i in $(seq 20); do
+    for _ in $(seq 100); do P=$(ls /dev/ttyACM* 2>/dev/null | head -n 1); [ -n "$P" ] && break; sleep 0.1; done
+    AUTH=/sys/bus/usb/devices/$(kelmo_flash ports | awk -F'\t' -v p=$P '$1 == p { print $5 }')/authorized
+    rm -f /tmp/gone
+    gone $P
+    kelmo_flash write -p $P --no-wait -q /data/image.krn > /dev/null 2> /tmp/err.txt &
+    writer=$!
+    sleep 1.5
+    echo 0 > $AUTH
+    wait $writer
+    code=$?
+    for _ in $(seq 100); do [ -s /tmp/gone ] && break; sleep 0.02; done
+    t=$(since "$(cat /tmp/gone 2>/dev/null || now)")
+    echo 1 > $AUTH
+    echo "CASE acm repeat $i exit $code after $t s"
+    awk -v c=$code -v t=$t 'BEGIN { exit !(c == 9 && t <= 2.0) }' || bad=$((bad + 1))
+    worst=$(awk -v a=$worst -v b=$t 'BEGIN { print (b > a ? b : a) }')
+  done
+  echo "CASE acm repeats failed $bad worst $worst s"
   kill $emu; wait $emu
   cmp -s -n 70000 /data/image.krn /tmp/flash.bin && echo "CASE acm flash equals the file"
   grep -o '"violations":[0-9]*' /tmp/summary.json | sed 's/^/CASE acm /'
+  poweroff -f
+fi
+
+if grep -q kelmo=hub /proc/cmdline; then
+  # Eight adapters behind one hub, the hub pulled while they write, then put back under --watch.
+  for n in 1 2 3 4 5 6 7 8; do port_of KELMO-H$n > /dev/null; done
+  kelmo_flash ports | sed 's/^/CASE hub ports /'
+  kelmo_flash station --match usb:0403:6001 --no-wait --log /tmp/hub.jsonl /data/image.krn > /tmp/hub.txt 2>&1 &
+  station=$!
+  for _ in $(seq 900); do [ "$(grep -c ': writing$' /tmp/hub.txt)" -ge 8 ] && break; sleep 0.1; done
+  echo "CASE hub writing $(grep -c ': writing$' /tmp/hub.txt)"
+  sleep 1
+  rm -f /tmp/gone
+  gone $(kelmo_flash ports | awk -F'\t' '$4 == "KELMO-H1" { print $1 }')
+  echo "QMP pull hub"
+  wait $station
+  code=$?
+  echo "CASE hub pulled exit $code after $(since "$(cat /tmp/gone 2>/dev/null || now)") s"
+  sed 's/^/CASE hub record /' /tmp/hub.jsonl
+  echo "CASE hub upgrades left $(upgrades_left)"
+  kelmo_flash station --match usb:0403:6001 --watch --no-wait --log /tmp/hubwatch.jsonl /data/small.krn > /tmp/hubwatch.txt 2>&1 &
+  station=$!
+  echo "QMP hub hub 3"
+  for n in 1 2 3 4 5 6 7 8; do echo "QMP plug adapterH$n scannerH$n KELMO-H$n 3.$n"; done
+  for _ in $(seq 1800); do [ "$(cat /tmp/hubwatch.jsonl 2>/dev/null | wc -l)" -ge 8 ] && break; sleep 0.1; done
+  sleep 2
+  kill -INT $station
+  wait $station
+  echo "CASE hubwatch exit $?"
+  sed 's/^/CASE hubwatch record /' /tmp/hubwatch.jsonl
+  echo "CASE hubwatch upgrades left $(upgrades_left)"
   poweroff -f
 fi
 

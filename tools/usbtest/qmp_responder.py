@@ -5,8 +5,11 @@ The guest prints lines "QMP <verb> <args>" on its console; this follows the cons
 does each one through QEMU's monitor, as a person at the bench would plug and pull adapters:
 
   QMP pull ID                 unplug the adapter ID
-  QMP plug ID CHARDEV SERIAL  plug an FT232 adapter in, wired to CHARDEV (added on first use
-                              from the pty named CHARDEV=PATH on our command line)
+  QMP plug ID CHARDEV SERIAL [PORT]
+                              plug an FT232 adapter in, wired to CHARDEV (added on first use
+                              from the pty named CHARDEV=PATH on our command line), at the
+                              root port or hub port PORT ("3.1") if given
+  QMP hub ID PORT             plug a USB hub into root port PORT
   QMP kill NAME               kill the emulator whose pid is in WORK/emu_NAME.pid
 
 Usage: qmp_responder.py SOCKET CONSOLE_LOG WORK [CHARDEV=PTY ...]
@@ -59,7 +62,10 @@ def answer(ask):
         if chardev not in chardevs and chardev in ptys:
             qmp("chardev-add", id=chardev, backend={"type": "serial", "data": {"device": ptys[chardev]}})
             chardevs.add(chardev)
-        qmp("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev=chardev, serial=serial)
+        where = {"port": ask[4]} if len(ask) > 4 else {}
+        qmp("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev=chardev, serial=serial, **where)
+    elif ask[0] == "hub":
+        qmp("device_add", driver="usb-hub", id=ask[1], bus="xhci.0", port=ask[2])
     elif ask[0] == "kill":
         os.kill(int(open(os.path.join(work, "emu_" + ask[1] + ".pid")).read()), signal.SIGKILL)
 

@@ -129,7 +129,17 @@ stop_emus
 # Guest 3: a scanner that is a USB device itself (cdc_acm), all inside the guest.
 boot acm acm
 
-log=$(cat "$WORK/console_single.log" "$WORK/console_station.log" "$WORK/console_acm.log" | tr -d '\r' | grep -o 'CASE .*')
+# Guest 4: eight adapters behind a hub, the hub pulled while a station writes, and put back.
+hub_devices=(-device usb-hub,id=hub,bus=xhci.0,port=3)
+for n in 1 2 3 4 5 6 7 8; do
+  start_emu H$n
+  pty=PTY_H$n
+  hub_devices+=(-chardev serial,id=scannerH$n,path="${!pty}" -device usb-serial,id=adapterH$n,bus=xhci.0,port=3.$n,chardev=scannerH$n,serial=KELMO-H$n)
+done
+boot hub hub "${hub_devices[@]}"
+stop_emus
+
+log=$(cat "$WORK"/console_{single,station,acm,hub}.log | tr -d '\r' | grep -o 'CASE .*')
 sed 's/^CASE /  /' <<<"$log"
 echo "  host: the same upgrade on a pseudo-terminal took $HOST_SECONDS s"
 row() {  # row NAME CONDITION...
@@ -184,11 +194,33 @@ acm "no malformed packet reached the scanner" has 'acm "violations":0'
 acm "tcsetattr does not grow with the file (at most 4 per upgrade)" awk '/^CASE acm tcsetattr/ { exit !($4 <= 4) }' <<<"$log"
 acm "the port is opened twice per write" has 'acm opens of the port 2$'
 acm "a second kelmo_flash on the port in use: exit 3" has 'acm second opener exit 3 .*in use'
-# The time is reported, not held to 2 s here: in one run of about a dozen, de-authorised under TCG, the
-# writes stopped without a hang-up and only the write deadlines ended the upgrade (21 s).
-acm "unplugged while programming: link lost (exit 9)" has 'acm unplugged exit 9 '
-awk '/^CASE acm unplugged exit/ { printf "     (cdc_acm: exit %s %s s after the node went)\n", $5, $7 }' <<<"$log"
+acm "unplugged while programming: link lost (exit 9) within 2 s" \
+  awk '/^CASE acm unplugged exit/ { found = 1; ok = ($5 == 9 && $7 <= 2.0) } END { exit !(found && ok) }' <<<"$log"
+acm "20 more unplugs while programming: each link lost (exit 9) within 2 s" has 'acm repeats failed 0 '
+awk '/^CASE acm repeats/ { printf "     (cdc_acm: the slowest of 20 unplugs ended %s s after the node went)\n", $7 }' <<<"$log"
 acm "unplugged while programming: the reason on stderr" has 'acm unplugged stderr .*stopped answering'
 acm "replugged: a port comes back and the next command works" has 'acm verify after replug exit 0'
+hub() {  # hub NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   hub: $name"; else failed=$((failed + 1)); echo "FAIL hub: $name"; fi
+}
+hub_records() {  # hub_records KIND: the records of one station run
+  grep "^CASE $1 record " <<<"$log"
+}
+hub "all eight were writing when the hub was pulled" has 'hub writing 8$'
+hub "the station ended with exit 10 within 2 s of the hub going" \
+  awk '/^CASE hub pulled exit/ { found = 1; ok = ($5 == 10 && $7 <= 2.0) } END { exit !(found && ok) }' <<<"$log"
+awk '/^CASE hub pulled exit/ { printf "     (hub: the station ended %s s after the nodes went)\n", $7 }' <<<"$log"
+hub "each of the eight has a failure record with its reason" \
+  bash -c '[ "$(grep -c "\"outcome\":\"link_lost\".*\"reason\":\"[^\"]" <<<"$1")" = 8 ]' _ "$(hub_records hub)"
+hub "no upgrade left running" has 'hub upgrades left 0$'
+hub "put back under --watch: each of the eight upgraded exactly once" \
+  bash -c 'for n in 1 2 3 4 5 6 7 8; do [ "$(grep -c "\"serial\":\"KELMO-H$n\".*\"outcome\":\"success\"" <<<"$1")" = 1 ] || exit 1; done
+           [ "$(wc -l <<<"$1")" = 8 ]' _ "$(hub_records hubwatch)"
+hub "each flash equals the file" bash -c 'for n in 1 2 3 4 5 6 7 8; do cmp -s -n "$(stat -c %s "$1")" "$1" "$2/flash_H$n.bin" || exit 1; done' \
+  _ "$WORK/small.krn" "$WORK"
+hub "Ctrl-C ends the watch with 130 and no upgrade left running" \
+  bash -c 'grep -q "^CASE hubwatch exit 130" <<<"$1" && grep -q "^CASE hubwatch upgrades left 0" <<<"$1"' _ "$log"
 echo "usbtest: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
