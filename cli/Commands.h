@@ -5,7 +5,8 @@
 
 struct FileOptions {
     std::string file;
-    std::string kind;  // "", "sof" or "dtc"
+    std::string kind;    // "", "sof" or "dtc"
+    std::string sha256;  // write: the release's hash; other bytes are never written
 };
 
 int RunPorts(const CommonOptions& options);

@@ -1,5 +1,7 @@
 #include "cli/ConsoleBackend.h"
 
+#include "station/Sha256.h"
+
 #include <cstdio>
 
 std::string AsLines(const std::string& text)
@@ -54,6 +56,17 @@ void ConsoleBackend::PostCloseRequest()
         if (dialog)
             dialog->OnClose();
     });
+}
+
+bool ConsoleBackend::ApproveImage(const std::uint8_t* data, std::int64_t size)
+{
+    if (m_expectSha256.empty())
+        return true;
+    const std::string actual = Sha256OfBytes(data, static_cast<std::size_t>(size));
+    if (actual == m_expectSha256)
+        return true;
+    m_refusedSha256 = actual;
+    return false;
 }
 
 void ConsoleBackend::OnProgress(const UpgradeProgress& progress)

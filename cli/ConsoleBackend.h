@@ -32,6 +32,12 @@ public:
     void EndDialog(int result) override { m_endResult = result; }
     bool DispatchOneMessage(DWORD waitMs) override { return m_queue.DispatchOne(waitMs); }
     void OnProgress(const UpgradeProgress& progress) override;
+    bool ApproveImage(const std::uint8_t* data, std::int64_t size) override;
+
+    // Bytes that are not these (a SHA-256 in hex) are refused before the first block.
+    void HoldImageTo(std::string sha256) { m_expectSha256 = std::move(sha256); }
+    // The SHA-256 of the refused image; empty when none was refused.
+    const std::string& RefusedImage() const { return m_refusedSha256; }
 
     // Runs call on the main thread the next time it dispatches (Ctrl-C's handshake).
     void Post(std::function<void()> call) { m_queue.Post(std::move(call)); }
@@ -50,6 +56,7 @@ private:
     std::map<int, std::string> m_texts;
     std::atomic<bool> m_closeRequested{false};
     int m_endResult = 0;
+    std::string m_expectSha256, m_refusedSha256;
 };
 
 // "a\r\nb" as the lines a message window would show.

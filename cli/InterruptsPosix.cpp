@@ -16,6 +16,7 @@ InterruptHandling::InterruptHandling()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);   // a terminal closed or an ssh session dropped: an orderly stop too
     sigaddset(&set, SIGUSR1);  // ours, to end the thread
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);

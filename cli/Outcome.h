@@ -15,6 +15,8 @@ inline constexpr Outcome kLinkLost{"link_lost", kExitLinkLost};
 inline constexpr Outcome kStopped{"stopped", kExitInterrupted};
 inline constexpr Outcome kPortError{"port_error", kExitPort};
 inline constexpr Outcome kFileError{"file_error", kExitFile};
+// The file's bytes, as loaded for the upgrade, are not the release it was held to: unwritten.
+inline constexpr Outcome kFileChanged{"file_changed", kExitFile};
 inline constexpr Outcome kSuccess{"success", kExitDone};
 inline constexpr Outcome kUsage{"usage", kExitUsage};
 

@@ -1,5 +1,6 @@
 // info, verify and read: they select and read blocks but never write one or send the finish.
 #include "cli/Commands.h"
+#include "link/DeviceText.h"
 #include "engine/ProductRules.h"
 #include "engine/ReplyRules.h"
 #include "image/ImageBuffers.h"
@@ -62,9 +63,9 @@ int RunPorts(const CommonOptions& options)
         return kExitDone;
     }
     for (const PortInfo& port : ports) {
-        std::cout << port.device << "\t" << port.description;
+        std::cout << port.device << "\t" << ShownText(port.description);
         if (port.IsUsb())
-            std::cout << "\t" << port.UsbId() << "\t" << port.serial << "\t" << port.location;
+            std::cout << "\t" << port.UsbId() << "\t" << ShownText(port.serial) << "\t" << port.location;
         std::cout << "\n";
     }
     return kExitDone;

@@ -1,7 +1,5 @@
 #pragma once
 // station: many scanners upgraded at once, one child process each.
-#include "cli/ProgressLine.h"
-
 #include <string>
 #include <vector>
 
@@ -10,11 +8,17 @@ struct StationOptions {
     std::string match;               // usb:VID:PID[:SERIAL]
     bool watch = false;
     std::string log;
+    std::string csv;
     std::string file;
     std::string kind;
+    std::string job;                 // the engineer's release: file, hash, scanners, labels
+    std::string operatorName;
     bool json = false;
     bool noWait = false;
+    bool learnSlots = false;
     int stallSeconds = 60;
 };
 
-int RunStation(const StationOptions& options);
+int RunStation(StationOptions options);
+// --learn-slots: each scanner's location as it is plugged in, then a job's slots object.
+int RunLearnSlots(const StationOptions& options);

@@ -2,7 +2,9 @@
 // ordinary write, so that one scanner's crash, hang or fault is nobody else's.
 #include "cli/Commands.h"
 #include "cli/PortAccess.h"
-#include "station/Sha256.h"
+#include "cli/StationKeys.h"
+#include "link/DeviceText.h"
+#include "station/Job.h"
 #include "cli/Station.h"
 #include "cli/StationScreen.h"
 #include "image/ImageBuffers.h"
@@ -13,7 +15,12 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <map>
+#include <thread>
 #include <utility>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -29,6 +36,7 @@ public:
     void Started(const ScannerRun& run) override { m_screen.Started(run); }
     void Progressed(ScannerRun& run) override { m_screen.Progressed(run); }
     void Ended(const ScannerRun& run) override { m_screen.Ended(run); }
+    void Notice(const std::string& text) override { m_screen.Notice(text); }
     void Recorded(const nlohmann::ordered_json& record) override
     {
         if (m_options.json) {
@@ -36,18 +44,15 @@ public:
             std::cout.flush();
         }
     }
-    void RecordLost(const ScannerRun& run, const std::string& why) override
-    {
-        std::cerr << "kelmo_flash: the record of " << run.port << " could not be written to " << m_options.log << ": " << why << "\n";
-    }
 
 private:
     StationScreen& m_screen;
     const StationOptions& m_options;
 };
 
-// The ports named with -p, each once. False with the reason printed.
-bool ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& ports, std::vector<std::string>& devices)
+// The ports named with -p (or the job's ports), each once, and those matching when not
+// watching. kExitDone, or the exit status with the reason printed.
+int ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& ports, std::vector<std::string>& devices)
 {
     const auto named = [&](const std::string& device) {
         return std::any_of(devices.begin(), devices.end(), [&](const std::string& d) { return SameDevice(d, device); });
@@ -56,32 +61,103 @@ bool ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& 
         std::string device, error;
         if (!ResolvePort(arg, device, error)) {
             std::cerr << "kelmo_flash: " << error << "\n";
-            return false;
+            return kExitPort;
         }
         if (named(device)) {
             std::cerr << "kelmo_flash: " << arg << " is named twice: one upgrade per scanner\n";
-            return false;
+            return kExitUsage;
         }
         devices.push_back(device);
     }
     if (options.match.empty() || options.watch)
-        return true;
+        return kExitDone;
     std::vector<PortInfo> matching;
     std::string error;
     if (!MatchUsbPorts(ports, options.match, matching, error)) {
         std::cerr << "kelmo_flash: " << error << "\n";
-        return false;
+        return kExitUsage;
     }
     for (const PortInfo& p : matching)
         if (!named(p.device))
             devices.push_back(p.device);
-    return true;
+    return kExitDone;
 }
+
+// Takes the job's release, scanners and labels into the options and the setup. kExitDone, or
+// the exit status with the reason printed: 1 for the job's own faults, 2 for its file's.
+int TakeJob(StationOptions& options, StationSetup& setup)
+{
+    Job job;
+    std::string reason;
+    const JobError error = LoadJob(options.job, job, reason);
+    if (error != JobError::None) {
+        std::cerr << "kelmo_flash: " << reason << "\n";
+        return error == JobError::File ? kExitFile : kExitUsage;
+    }
+    if (!options.file.empty() || !options.ports.empty() || !options.match.empty() || !options.kind.empty()) {
+        std::cerr << "kelmo_flash: with --job, the job names the file, the kind and the scanners\n";
+        return kExitUsage;
+    }
+    options.file = job.file;
+    options.kind = job.kind;
+    options.match = job.match;
+    options.ports = job.ports;
+    if (options.operatorName.empty())
+        options.operatorName = job.operatorName;
+    setup.expectSha256 = job.fileSha256;
+    setup.release = job.release;
+    setup.station = job.station;
+    setup.jobSha256 = job.sha256;
+    setup.slots = job.slots;
+    setup.slotOrder = job.slotOrder;
+    setup.retries = job.retries;
+    return kExitDone;
+}
+
+// The operator's commands, as typed: each acted on, and a word on what became of it.
+std::string Obey(Station& station, const std::string& line)
+{
+    const StationCommandLine command = ParseStationCommand(line);
+    const auto said = [&](Station::Control c, const char* taken, const char* notNow) {
+        return c == Station::Control::Taken   ? command.label + ": " + taken
+               : c == Station::Control::NotNow ? command.label + ": " + notNow
+                                               : "no socket " + command.label;
+    };
+    switch (command.verb) {
+    case 's': return said(station.StopSocket(command.label), "stopping", "not running");
+    case 'r': return said(station.RetrySocket(command.label), "started again", "still running");
+    case 'R': return std::to_string(station.RetryFailed()) + " failed started again";
+    default: return "'" + line + "'? s LABEL stops, r LABEL starts again, R starts every failed one again";
+    }
+}
+
+// A node that has just appeared may not be ours to open yet: udev gives it its group and mode
+// a moment later. Waits until it opens for reading and writing, or until the moment is over.
+bool Usable(const std::string& device)
+{
+#ifdef _WIN32
+    (void)device;
+    return true;
+#else
+    return access(device.c_str(), R_OK | W_OK) == 0;
+#endif
+}
+constexpr auto kNodeSettles = std::chrono::seconds(3);
 
 }  // namespace
 
-int RunStation(const StationOptions& options)
+int RunStation(StationOptions options)
 {
+    if (options.learnSlots)
+        return RunLearnSlots(options);
+    StationSetup setup;
+    if (!options.job.empty())
+        if (const int status = TakeJob(options, setup); status != kExitDone)
+            return status;
+    if (options.file.empty()) {
+        std::cerr << "kelmo_flash: name the data file, or a job with --job\n";
+        return kExitUsage;
+    }
     if (options.ports.empty() && options.match.empty()) {
         std::cerr << "kelmo_flash: name the scanners: -p PORT for each, or --match usb:VID:PID for every one of a kind\n";
         return kExitUsage;
@@ -103,23 +179,21 @@ int RunStation(const StationOptions& options)
         std::cerr << "kelmo_flash: " << reason << "\n";
         return status;
     }
-    const std::string file = AbsolutePath(options.file);
-    const std::string sha256 = Sha256OfFile(file);
-    if (sha256.empty()) {
-        std::cerr << "kelmo_flash: " << options.file << " cannot be read\n";
-        return kExitFile;
-    }
-    if (!options.log.empty() && !StationLog(options.log).Writable()) {
-        std::cerr << "kelmo_flash: cannot write the record to " << options.log << ": " << std::strerror(errno) << "\n";
-        return kExitFile;
-    }
+    setup.program = SelfExecutable();
+    setup.file = AbsolutePath(options.file);
+    setup.kind = options.kind;
+    setup.noWait = options.noWait;
+    setup.stallSeconds = options.stallSeconds;
+    setup.log = options.log;
+    setup.csv = options.csv;
+    setup.operatorName = options.operatorName;
 
     PortWatcher watcher;
     watcher.Poll();
     const std::vector<PortInfo>& ports = watcher.Ports();
     std::vector<std::string> devices;
-    if (!ResolveTargets(options, ports, devices))
-        return kExitUsage;
+    if (const int status = ResolveTargets(options, ports, devices); status != kExitDone)
+        return status;
     if (devices.empty() && !options.watch) {
         std::cerr << "kelmo_flash: no USB serial port matches " << options.match << "; `kelmo_flash ports` lists what is plugged in\n";
         return kExitPort;
@@ -128,19 +202,20 @@ int RunStation(const StationOptions& options)
     std::FILE* screenOut = options.json ? stderr : stdout;
     StationScreen screen(screenOut, CanRedrawInPlace(screenOut), options.watch ? options.match : std::string());
     CommandView view(screen, options);
-    Station station({.program = SelfExecutable(),
-                     .file = file,
-                     .sha256 = sha256,
-                     .kind = options.kind,
-                     .noWait = options.noWait,
-                     .stallSeconds = options.stallSeconds,
-                     .log = options.log},
-                    view);
+    Station station(setup, view);
+    if (!station.OpenRecords(error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitFile;
+    }
+    StationKeys keys;
+    const std::string hint = "keys: s LABEL stop, r LABEL start again, R start every failed one again";
+    std::string lastWord;
     SetQuitAtOnceHook(KillAllChildren);
     for (const std::string& device : devices)
         station.Start(device, ports);
 
     std::vector<std::string> seen = devices;  // --watch: upgraded since they were plugged in
+    std::map<std::string, Clock::time_point> settling;  // --watch: appeared, not yet ours to open
     auto lastLook = Clock::now();
     bool stopping = false;
     for (;;) {
@@ -149,6 +224,12 @@ int RunStation(const StationOptions& options)
             stopping = true;
             station.StopAll();
         }
+        for (const std::string& command : keys.Take())
+            if (!stopping) {
+                lastWord = Obey(station, command);
+                if (!keys.OnTerminal())
+                    screen.Notice(lastWord);
+            }
         station.StopStalled();
         if (options.watch && !stopping && Clock::now() - lastLook >= kWatchEvery) {
             lastLook = Clock::now();
@@ -163,23 +244,76 @@ int RunStation(const StationOptions& options)
             });
             for (const PortInfo& p : matching)
                 if (std::find(seen.begin(), seen.end(), p.device) == seen.end()) {
+                    const auto first = settling.try_emplace(p.device, Clock::now()).first->second;
+                    if (!Usable(p.device) && Clock::now() - first < kNodeSettles)
+                        continue;
+                    settling.erase(p.device);
                     seen.push_back(p.device);
                     station.Start(p.device, ports);
                 }
         }
         const StationCounts counts = station.Counts();
-        screen.Refresh(station.Runs(), counts);
+        const std::string typing = keys.Typing();
+        screen.Refresh(station, keys.OnTerminal() ? hint + (typing.empty() ? (lastWord.empty() ? "" : "  (" + lastWord + ")") : "  > " + typing)
+                                                  : std::string());
         if (counts.running == 0 && (!options.watch || stopping))
             break;
     }
 
     const StationCounts counts = station.Counts();
-    screen.Refresh(station.Runs(), counts, true);
-    screen.Summary(station.Runs(), counts);
+    screen.Refresh(station, {}, true);
+    screen.Summary(station);
     const int exit = Interrupted() ? kExitInterrupted : counts.failed > 0 || station.RecordLost() ? kExitSomeFailed : kExitDone;
     if (options.json)
-        std::cout << JsonLine({{"command", "station"}, {"succeeded", counts.succeeded}, {"failed", counts.failed}, {"exit", exit}}) << "\n";
+        std::cout << JsonLine({{"command", "station"},
+                               {"succeeded", counts.succeeded},
+                               {"failed", counts.failed},
+                               {"attempts", counts.attempts},
+                               {"first_pass_yield", counts.firstPassYield < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(counts.firstPassYield)},
+                               {"per_hour", counts.perHour},
+                               {"exit", exit}})
+                  << "\n";
     std::cout.flush();
     MarkFinished();
     return exit;
+}
+
+int RunLearnSlots(const StationOptions& options)
+{
+    std::vector<PortInfo> matching;
+    std::string error;
+    if (!options.match.empty() && !MatchUsbPorts({}, options.match, matching, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitUsage;
+    }
+    std::cout << "Plug the scanners in, one socket after the other, left to right; Ctrl-C when done." << std::endl;
+    PortWatcher watcher;
+    watcher.Poll();
+    // What is plugged in already is not a socket being shown to us.
+    std::vector<std::string> known;
+    for (const PortInfo& p : watcher.Ports())
+        known.push_back(p.location.empty() ? p.device : p.location);
+    std::vector<std::string> learnt;
+    while (!Interrupted()) {
+        std::this_thread::sleep_for(kWatchEvery);
+        watcher.Poll();
+        for (const PortInfo& p : watcher.Ports()) {
+            if (!p.IsUsb() || p.location.empty())
+                continue;
+            if (!options.match.empty() && (MatchUsbPorts({p}, options.match, matching, error), matching.empty()))
+                continue;
+            if (std::find(known.begin(), known.end(), p.location) != known.end())
+                continue;
+            known.push_back(p.location);
+            learnt.push_back(p.location);
+            std::cout << "A" << learnt.size() << "  " << p.location << "  " << p.device << "  " << p.UsbId()
+                      << (p.serial.empty() ? "" : "  " + ShownText(p.serial)) << std::endl;
+        }
+    }
+    nlohmann::ordered_json slots = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < learnt.size(); ++i)
+        slots[learnt[i]] = "A" + std::to_string(i + 1);
+    std::cout << "\"slots\": " << slots.dump(2) << std::endl;
+    MarkFinished();
+    return kExitDone;
 }

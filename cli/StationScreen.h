@@ -1,6 +1,6 @@
 #pragma once
-// What the station shows: on a terminal one row per scanner, redrawn in place; elsewhere one
-// line per event (start, phase, each tenth of a phase, end).
+// What the station shows: on a terminal one row per socket, redrawn in place, with the shift's
+// counters and the keys; elsewhere one line per event (start, phase, each tenth of a phase, end).
 #include "station/Station.h"
 
 #include <cstdio>
@@ -12,9 +12,11 @@ public:
     void Started(const ScannerRun& run) override;
     void Progressed(ScannerRun& run) override;
     void Ended(const ScannerRun& run) override;
-    // The rows again, at most a few times a second unless forced.
-    void Refresh(const std::vector<std::unique_ptr<ScannerRun>>& runs, const StationCounts& counts, bool force = false);
-    void Summary(const std::vector<std::unique_ptr<ScannerRun>>& runs, const StationCounts& counts);
+    void Notice(const std::string& text) override;
+    // The rows again, at most a few times a second unless forced. keys: the keys' hint and
+    // what is being typed, empty when the station takes no keys.
+    void Refresh(const Station& station, const std::string& keys, bool force = false);
+    void Summary(const Station& station);
 
 private:
     void Line(const std::string& text);
@@ -26,6 +28,9 @@ private:
     int m_drawn = 0;         // rows on screen from the last redraw
     std::chrono::steady_clock::time_point m_lastDraw{};
 };
+
+// "3 passed, 1 failed, 2 running, 7 attempts, first pass 75 %, 42 per hour"
+std::string CountsText(const StationCounts& counts);
 
 // Whether out is a terminal that can redraw lines in place (turning that on where needed).
 bool CanRedrawInPlace(std::FILE* out);

@@ -2,6 +2,7 @@
 #include "cli/Commands.h"
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
+#include "station/Sha256.h"
 
 #include <atomic>
 #include <iostream>
@@ -14,6 +15,7 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     if (const int status = session.ChooseFile(fileOptions.file, fileOptions.kind); status != kExitDone)
         return status;
     dlg.m_bFileOpened = TRUE;  // confirmed
+    session.Backend().HoldImageTo(fileOptions.sha256);
     dlg.m_nRampPauseMs = noWait ? 0 : 500;
     if (!session.OpenPort())
         return session.End(kPortError);
@@ -51,11 +53,20 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     const std::string text = session.Backend().MessageText();
     Outcome outcome = session.Backend().CloseRequested() ? kLinkLost : OutcomeOfText(text);
     outcome = AfterStopRequest(outcome, Interrupted());
+    // What was loaded is what was (or would have been) written: the record names those bytes.
+    const std::string loaded = g_nFileSize > 0 ? Sha256OfBytes(g_byImage, static_cast<std::size_t>(g_nFileSize)) : std::string();
+    if (!session.Backend().RefusedImage().empty()) {
+        std::cout << AsLines(text) << "\n";
+        session.Json().Add("sha256", loaded).Add("product", dlg.m_strDeviceProduct);
+        return session.Fail(kFileChanged, fileOptions.file + " is not the release: its bytes have SHA-256 " +
+                                              session.Backend().RefusedImage() + ", not " + fileOptions.sha256 +
+                                              "; nothing was written to the scanner");
+    }
     if (const std::string reason = FailureReason(outcome, dlg.m_nRefusedBlock, options.port); !reason.empty())
         std::cerr << "kelmo_flash: " << reason << "\n";
     if (outcome.exit == kExitDiffers)
         ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
     std::cout << AsLines(text) << "\n";
-    session.Json().Add("resends", std::int64_t{dlg.m_nResends}).Add("product", dlg.m_strDeviceProduct);
+    session.Json().Add("resends", std::int64_t{dlg.m_nResends}).Add("product", dlg.m_strDeviceProduct).Add("sha256", loaded);
     return session.End(outcome);
 }

@@ -50,6 +50,7 @@ int main(int argc, char** argv)
                "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
                "  kelmo_flash udev-rule -p /dev/ttyACM0\n"
                "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn\n"
+               "  kelmo_flash station --job release.json --watch --log shift.jsonl --csv shift.csv\n"
                "Run `kelmo_flash COMMAND --help` for each command's options.");
     app.set_version_flag("--version", std::string("kelmo_flash ") + kKelmoVersion);
     app.require_subcommand(1);
@@ -72,6 +73,13 @@ int main(int argc, char** argv)
     AddCommon(write, options, true);
     AddFile(write, file);
     write->add_flag("--no-wait", noWait, "skip the 12.5 s success ramp the dialog shows");
+    write->add_option("--sha256", file.sha256,
+                      "the release's SHA-256: if the file's bytes, as loaded for the upgrade, are not these, nothing is\n"
+                      "written (exit 2, outcome file_changed)")
+        ->check([](const std::string& v) {
+            return v.size() == 64 && v.find_first_not_of("0123456789abcdef") == std::string::npos ? std::string()
+                                                                                                 : std::string("--sha256 takes 64 lower-case hex digits");
+        });
     write->add_flag("--events", options.events,
                     "for a station: progress as JSON lines on stdout; a line \"stop\" on stdin, or its end, stops at the next block");
     write->footer("Prints the message window's final text (\"program successful!\" on success).\n"
@@ -100,29 +108,45 @@ int main(int argc, char** argv)
                  "  sudo udevadm control --reload && sudo udevadm trigger");
 
     StationOptions station;
-    auto* stationCmd = app.add_subcommand("station", "upgrade many scanners at once, one process each, with a row per scanner and a record of each");
-    stationCmd->add_option("-p,--port", station.ports, "a scanner's port, as for write; repeat for each scanner");
+    auto* stationCmd = app.add_subcommand("station", "upgrade many scanners at once, one process each, with a row per socket and a record of each attempt");
+    stationCmd->add_option("--job", station.job,
+                           "the engineer's release (JSON): file and its SHA-256, kind, scanners (match or ports), station,\n"
+                           "slots (USB location or port -> label on the bench), retries, operator; see README");
+    stationCmd->add_option("--operator", station.operatorName, "who runs the station, for every record");
+    stationCmd->add_option("-p,--port", station.ports, "a scanner's port, as for write; repeat for each scanner")
+        ->allow_extra_args(false);  // FILE, not another port
     stationCmd->add_option("--match", station.match, "every USB port with this identity: usb:VID:PID[:SERIAL] (see `kelmo_flash ports`)");
     stationCmd->add_flag("--watch", station.watch,
                          "stay up: upgrade each matching scanner once as it is plugged in, again only after it was unplugged;\n"
                          "Ctrl-C stops the running upgrades at their next block (twice: at once)");
     stationCmd->add_option("--log", station.log,
-                           "append one JSON line per scanner as it ends: start time, slot, port, USB serial, product,\n"
-                           "file and its SHA-256, outcome, exit status, seconds, resends");
+                           "append one JSON line per attempt as it ends: start time, station, release, operator, label,\n"
+                           "slot, port, USB serial, product, file, the SHA-256 of the bytes written, the job's SHA-256,\n"
+                           "attempt, outcome, exit status, seconds, resends, reason (a file or a FIFO)");
+    stationCmd->add_option("--csv", station.csv, "the same records as CSV (RFC 4180), a header first");
     stationCmd->add_flag("--no-wait", station.noWait, "skip the 12.5 s success ramp in each scanner's upgrade");
-    stationCmd->add_flag("--json", station.json, "stdout: one JSON object per scanner as it ends, then a summary (the screen goes to stderr)");
+    stationCmd->add_flag("--json", station.json,
+                         "stdout: one JSON object per attempt as it ends, then a summary with the counters (the screen goes to stderr)");
     stationCmd->add_option("--stall", station.stallSeconds, "stop and fail an upgrade that reports nothing for this many seconds (default 60)")
         ->check(CLI::Range(1, 3600));
-    stationCmd->add_option("FILE", station.file, "data file: scanner software (*.krn) or trouble-code database (*.DTC)")->required();
+    stationCmd->add_flag("--learn-slots", station.learnSlots,
+                         "print each scanner's USB location as it is plugged in, then (Ctrl-C) a job's slots object\n"
+                         "labelled A1, A2, ... in that order");
+    stationCmd->add_option("FILE", station.file, "data file: scanner software (*.krn) or trouble-code database (*.DTC); not with --job");
     stationCmd->add_option("-k,--kind", station.kind, "what the file holds: sof or dtc (default: from the extension)")
         ->check(CLI::IsMember({"sof", "dtc"}));
-    stationCmd->footer("Each scanner is named by the USB slot it is plugged into (as the kernel names it: 1-1.3), its USB\n"
-                       "serial number and its port. On a terminal one row per scanner is redrawn in place; otherwise one\n"
-                       "line per event. At the end: \"N succeeded, M failed\" and each failed port with its reason.\n"
-                       "Exit status: 0 when every scanner succeeded, 10 when one or more failed, 130 when interrupted.\n"
+    stationCmd->footer("Each scanner is named by its socket's label (from the job), the USB slot it is plugged into (as the\n"
+                       "kernel names it: 1-1.3), its USB serial number and its port. On a terminal one row per socket is\n"
+                       "redrawn in place with the counters below; type s LABEL and Return to stop a socket, r LABEL to\n"
+                       "start it again, R to start every failed one again (from a pipe: one such command per line).\n"
+                       "Otherwise one line per event. At the end: \"N succeeded, M failed\" and each failed socket with\n"
+                       "its reason. Exit status: 0 when every scanner succeeded, 10 when one or more failed (or a record\n"
+                       "could not be written), 130 when interrupted (Ctrl-C, SIGTERM, SIGHUP); 1 bad job, 2 its file.\n"
                        "Examples:\n"
                        "  kelmo_flash station -p /dev/ttyACM0 -p /dev/ttyACM1 --no-wait --log upgrades.jsonl update.krn\n"
-                       "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn");
+                       "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn\n"
+                       "  kelmo_flash station --job k7-2.31.json --operator Ana --watch --log shift.jsonl --csv shift.csv\n"
+                       "  kelmo_flash station --learn-slots --match usb:1a86:7523");
 
     try {
         app.parse(argc, argv);

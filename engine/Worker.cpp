@@ -1,5 +1,6 @@
 #include "app/UpgradeDlg.h"
 #include "engine/Signals.h"
+#include "image/ImageBuffers.h"
 #include "protocol/BuildCommand.h"
 #include "protocol/Commands.h"
 #include "platform/Tick.h"
@@ -42,6 +43,10 @@ UINT UpgradeThreadProc(void* pParam)
         r = dlg.CheckProduct();
     switch (r) {
     case 1:
+        if (!dlg.Backend()->ApproveImage(g_byImage, g_nFileSize)) {
+            EnableStepControls(dlg);
+            return Done();
+        }
         ShowText(dlg, texts::kReady);
         break;
     case 2:  // the operator must choose another file: only Quit is left

@@ -19,6 +19,9 @@ LoadStatus StatusOf(DWORD error)
     }
 }
 
+// Another of our upgrades reading the same file lets go within this.
+constexpr DWORD kShareWaitMs = 2000;
+
 }  // namespace
 
 ImageFile::~ImageFile()
@@ -32,8 +35,15 @@ LoadStatus ImageFile::Open(const char* path)
     const DWORD attributes = GetFileAttributesA(path);
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
         return LoadStatus::NotAFile;
-    // Without sharing: nobody else opens the file while it is read.
-    HANDLE h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Without sharing: nobody else opens the file while it is read. A station's upgrades load
+    // the same file at once, each holding it only for the read: wait for a turn, briefly.
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (const DWORD start = GetTickCount();;) {
+        h = CreateFileA(path, GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_SHARING_VIOLATION || GetTickCount() - start > kShareWaitMs)
+            break;
+        Sleep(10);
+    }
     if (h == INVALID_HANDLE_VALUE)
         return StatusOf(GetLastError());
     m_handle = reinterpret_cast<std::intptr_t>(h);

@@ -1,5 +1,7 @@
 #include "link/PortNames.h"
 
+#include "link/DeviceText.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -57,7 +59,7 @@ std::string Candidates(const std::vector<PortInfo>& ports)
     std::string list;
     for (const PortInfo& p : ports)
         if (p.IsUsb())
-            list += (list.empty() ? "" : ", ") + p.device + " (" + p.UsbId() + (p.serial.empty() ? "" : ":" + p.serial) + ")";
+            list += (list.empty() ? "" : ", ") + p.device + " (" + p.UsbId() + (p.serial.empty() ? "" : ":" + ShownText(p.serial)) + ")";
     return list;
 }
 

@@ -58,6 +58,9 @@ public:
     virtual void SetIcon(int /*iconId*/, bool /*bigIcon*/) {}
     virtual void ShowAboutBox() {}
     virtual void OnProgress(const UpgradeProgress&) {}
+    // The image as loaded for the upgrade, once the scanner has taken it and before its first
+    // block: a front end that holds a release to its hash refuses bytes that are not it.
+    virtual bool ApproveImage(const std::uint8_t* /*data*/, std::int64_t /*size*/) { return true; }
 };
 
 class CWnd {

@@ -35,6 +35,20 @@ void ReadLines(int fd, bool fromStderr, const ChildProcess::LineHandler& onLine)
 
 double Seconds(const timeval& tv) { return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6; }
 
+// How the child is named in ps: the program's own name, not the link it was started through.
+std::string Argv0(const std::string& program)
+{
+    if (program != SelfExecutable())
+        return program;
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string name = n > 0 ? std::string(path, static_cast<std::size_t>(n)) : program;
+    if (const auto deleted = name.rfind(" (deleted)"); deleted != std::string::npos && deleted + 10 == name.size())
+        name.erase(deleted);
+    return name;
+}
+
+
 }  // namespace
 
 struct ChildProcess::Impl {
@@ -85,8 +99,9 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    const std::string argv0 = Argv0(program);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
+    argv.push_back(const_cast<char*>(argv0.c_str()));
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -162,11 +177,8 @@ ChildEnd ChildProcess::Wait()
     return end;
 }
 
-std::string SelfExecutable()
-{
-    char path[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return {};
-    return std::string(path, static_cast<std::size_t>(n));
-}
+// The running image itself, even when its file was replaced under a long --watch (a package
+// upgrade): the file may be gone, the image is not.
+std::string SelfExecutable() { return "/proc/self/exe"; }
+
+

@@ -85,6 +85,13 @@ std::string Sha256::HexDigest()
     return hex;
 }
 
+std::string Sha256OfBytes(const std::uint8_t* data, std::size_t n)
+{
+    Sha256 hash;
+    hash.Update(data, n);
+    return hash.HexDigest();
+}
+
 std::string Sha256OfFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -18,5 +18,6 @@ private:
     std::uint64_t m_bytes = 0;
 };
 
+std::string Sha256OfBytes(const std::uint8_t* data, std::size_t n);
 // The file's digest in lower-case hex; empty when it cannot be read.
 std::string Sha256OfFile(const std::string& path);

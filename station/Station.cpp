@@ -2,9 +2,11 @@
 
 #include "station/ExitCode.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <cctype>
 #include <ctime>
 #include <utility>
 
@@ -43,33 +45,121 @@ std::string ReasonOf(std::string line)
 // Figures to the millisecond or the kilobyte: more digits would only be noise in a record.
 double Rounded(double value) { return std::round(value * 1000) / 1000; }
 
+// A label as a path segment of the console's interface: letters, digits, '-', '_' and '.'.
+std::string UrlSafe(const std::string& text)
+{
+    std::string id;
+    for (unsigned char c : text)
+        id += std::isalnum(c) || c == '-' || c == '_' || c == '.' ? static_cast<char>(c) : '_';
+    return id.empty() ? "socket" : id;
+}
+
+// Outcomes another attempt cannot mend, or that the operator asked for.
+bool Final(const std::string& outcome)
+{
+    return outcome == "mismatch" || outcome == "too_large" || outcome == "stopped" || outcome == "file_changed" ||
+           outcome == "file_error" || outcome == "success";
+}
+
 }  // namespace
 
 std::string JsonLine(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
-std::string ScannerRun::Name() const { return slot.empty() ? port : slot + " " + port; }
+std::string ScannerRun::Name() const
+{
+    if (!label.empty() && label != slot && label != port)
+        return label;
+    return slot.empty() ? port : slot + " " + port;
+}
 
-Station::Station(StationSetup setup, StationView& view) : m_setup(std::move(setup)), m_view(view), m_log(m_setup.log) {}
+std::string Socket::State(const std::vector<std::unique_ptr<ScannerRun>>& runs) const
+{
+    if (!last)
+        return "empty";
+    const ScannerRun& run = *runs[*last];
+    if (!run.ended)
+        return "running";
+    return run.Succeeded() ? "passed" : run.outcome == "stopped" ? "stopped" : "failed";
+}
+
+Station::Station(StationSetup setup, StationView& view) : m_setup(std::move(setup)), m_view(view)
+{
+    // The job's sockets, in its order, before any scanner is plugged in.
+    for (const std::string& where : m_setup.slotOrder)
+        SocketOf("", where, where);
+}
+
+bool Station::OpenRecords(std::string& error)
+{
+    if (!m_setup.log.empty()) {
+        m_log = std::make_unique<RecordSink>(m_setup.log, RecordSink::Form::JsonLines);
+        if (!m_log->Open(error))
+            return false;
+    }
+    if (!m_setup.csv.empty()) {
+        m_csv = std::make_unique<RecordSink>(m_setup.csv, RecordSink::Form::Csv);
+        if (!m_csv->Open(error))
+            return false;
+    }
+    return true;
+}
+
+std::size_t Station::SocketOf(const std::string& device, const std::string& location, const std::string& port)
+{
+    const std::string where = location.empty() ? port : location;
+    for (std::size_t i = 0; i < m_sockets.size(); ++i)
+        if (m_sockets[i].location == where || (!device.empty() && !location.empty() && m_sockets[i].location == port))
+            return i;
+    Socket socket;
+    socket.location = where;
+    const auto labelled = m_setup.slots.find(where);
+    const auto byDevice = m_setup.slots.find(device);
+    socket.label = labelled != m_setup.slots.end() ? labelled->second : byDevice != m_setup.slots.end() ? byDevice->second : where;
+    socket.id = UrlSafe(socket.label);
+    for (const Socket& other : m_sockets)
+        if (other.id == socket.id)
+            socket.id += "_" + std::to_string(m_sockets.size() + 1);
+    m_sockets.push_back(socket);
+    return m_sockets.size() - 1;
+}
 
 void Station::Start(const std::string& device, const std::vector<PortInfo>& ports)
 {
-    auto run = std::make_unique<ScannerRun>();
-    run->device = device;
     // Windows' device path of COM3 is \\.\COM3; the operator knows it as COM3.
-    run->port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+    const std::string port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+    std::string location, serial;
     for (const PortInfo& p : ports)
         if (p.IsUsb() && SameDevice(p.device, device)) {
-            run->slot = p.location;
-            run->serial = p.serial;
+            location = p.location;
+            serial = p.serial;
         }
+    const std::size_t socket = SocketOf(device, location, port);
+    m_sockets[socket].device = device;
+    Launch(socket, ++m_units, 1, device, serial);
+}
+
+void Station::Launch(std::size_t socket, int unit, int attempt, const std::string& device, const std::string& serial)
+{
+    auto run = std::make_unique<ScannerRun>();
+    run->socket = socket;
+    run->unit = unit;
+    run->attempt = attempt;
+    run->device = device;
+    run->port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+    run->slot = m_sockets[socket].location == run->port ? std::string() : m_sockets[socket].location;
+    run->serial = serial;
+    run->label = m_sockets[socket].label;
     run->started = UtcNow();
     run->child = std::make_unique<ChildProcess>();
     const std::size_t index = m_runs.size();
+    m_sockets[socket].last = index;
     std::vector<std::string> args = {"write", "-p", device, "--events", m_setup.file};
     if (m_setup.noWait)
         args.push_back("--no-wait");
     if (!m_setup.kind.empty())
         args.insert(args.end(), {"-k", m_setup.kind});
+    if (!m_setup.expectSha256.empty())
+        args.insert(args.end(), {"--sha256", m_setup.expectSha256});
     ScannerRun& r = *run;
     m_runs.push_back(std::move(run));
     m_view.Started(r);
@@ -141,9 +231,13 @@ void Station::Finish(ScannerRun& run)
     else
         run.end.exit = kExitPort;
     run.ended = true;
-    run.seconds = std::chrono::duration<double>(Clock::now() - run.start).count();
+    run.endedAt = Clock::now();
+    run.seconds = std::chrono::duration<double>(run.endedAt - run.start).count();
     run.exit = run.end.exit;
-    const std::string said = run.result.is_object() ? run.result.value("outcome", "") : "";
+    const bool reported = run.result.is_object();
+    const std::string said = reported ? run.result.value("outcome", "") : "";
+    if (reported && run.result.contains("sha256") && run.result["sha256"].is_string())
+        run.sha256 = run.result["sha256"].get<std::string>();
     if (run.hung) {
         run.outcome = "hung";
         run.reason = "its upgrade said nothing for " + std::to_string(m_setup.stallSeconds) + " s and was stopped";
@@ -168,10 +262,29 @@ void Station::Finish(ScannerRun& run)
     // Success is what both the process and its own report say.
     if (run.exit == 0 && run.outcome != "success")
         run.exit = kExitSomeFailed;
-    if (run.Succeeded())
+    if (run.Succeeded()) {
         run.reason.clear();
+        m_passes.push_back(run.endedAt);
+        while (run.endedAt - m_passes.front() > std::chrono::hours(1))
+            m_passes.pop_front();
+    }
+    if (m_setup.expectSha256.empty() && !run.sha256.empty()) {
+        if (m_firstSha256.empty())
+            m_firstSha256 = run.sha256;
+        else if (run.sha256 != m_firstSha256)
+            m_view.Notice(run.Name() + " got bytes with SHA-256 " + run.sha256 + ", another scanner of this station got " + m_firstSha256 +
+                          ": " + m_setup.file + " changed while the station ran");
+    }
     Record(run);
     m_view.Ended(run);
+    if (WorthRetrying(run))
+        Launch(run.socket, run.unit, run.attempt + 1, run.device, run.serial);
+}
+
+bool Station::WorthRetrying(const ScannerRun& run) const
+{
+    return !run.Succeeded() && !m_stopping && !run.stopAsked && !Final(run.outcome) && run.attempt <= m_setup.retries &&
+           m_sockets[run.socket].last && m_runs[*m_sockets[run.socket].last].get() == &run;
 }
 
 void Station::Record(const ScannerRun& run)
@@ -185,12 +298,18 @@ void Station::Record(const ScannerRun& run)
                              : 0;
     nlohmann::ordered_json record;
     record["started"] = run.started;
+    record["station"] = m_setup.station;
+    record["release"] = m_setup.release;
+    record["operator"] = m_setup.operatorName;
+    record["label"] = run.label;
     record["slot"] = run.slot;
     record["port"] = run.port;
     record["serial"] = run.serial;
     record["product"] = member("product");
     record["file"] = m_setup.file;
-    record["sha256"] = m_setup.sha256;
+    record["sha256"] = run.sha256;
+    record["job"] = m_setup.jobSha256;
+    record["attempt"] = run.attempt;
     record["outcome"] = run.outcome;
     record["exit"] = run.exit;
     record["seconds"] = Rounded(run.seconds);
@@ -198,15 +317,62 @@ void Station::Record(const ScannerRun& run)
     record["reason"] = run.reason;
     record["cpu_seconds"] = Rounded(run.end.cpuSeconds);
     record["max_rss_mb"] = Rounded(run.end.maxRssMb);
-    if (!m_setup.log.empty() && !m_log.Append(JsonLine(record))) {
-        m_recordLost = true;
-        m_view.RecordLost(run, std::strerror(errno));
-    }
+    for (RecordSink* sink : {m_log.get(), m_csv.get()})
+        if (sink && !sink->Append(record)) {
+            m_recordLost = true;
+            m_view.Notice("the record of " + run.Name() + " could not be written to " + sink->Path() + ": " + std::strerror(errno));
+        }
     m_view.Recorded(record);
+}
+
+Socket* Station::Find(const std::string& which)
+{
+    for (Socket& s : m_sockets)
+        if (s.id == which || s.label == which || s.location == which)
+            return &s;
+    return nullptr;
+}
+
+Station::Control Station::StopSocket(const std::string& which)
+{
+    Socket* socket = Find(which);
+    if (!socket)
+        return Control::Unknown;
+    if (!socket->last || m_runs[*socket->last]->ended)
+        return Control::NotNow;
+    ScannerRun& run = *m_runs[*socket->last];
+    run.stopAsked = true;
+    if (!run.stopSent) {
+        run.child->WriteLine("stop");
+        run.stopSent = true;
+    }
+    return Control::Taken;
+}
+
+Station::Control Station::RetrySocket(const std::string& which)
+{
+    Socket* socket = Find(which);
+    if (!socket)
+        return Control::Unknown;
+    if (!socket->last || !m_runs[*socket->last]->ended || m_stopping)
+        return Control::NotNow;
+    const ScannerRun& last = *m_runs[*socket->last];
+    Launch(last.socket, last.unit, last.attempt + 1, last.device, last.serial);
+    return Control::Taken;
+}
+
+int Station::RetryFailed()
+{
+    int started = 0;
+    for (const Socket& socket : std::vector<Socket>(m_sockets))
+        if (socket.State(m_runs) == "failed" || socket.State(m_runs) == "stopped")
+            started += RetrySocket(socket.id) == Control::Taken;
+    return started;
 }
 
 void Station::StopAll()
 {
+    m_stopping = true;
     for (auto& run : m_runs)
         if (!run->ended && !run->stopSent) {
             run->child->WriteLine("stop");
@@ -227,8 +393,28 @@ void Station::StopStalled()
 StationCounts Station::Counts() const
 {
     StationCounts counts;
+    counts.attempts = static_cast<int>(m_runs.size());
+    // A scanner counts by its latest attempt; one whose retry is under way is still running.
+    std::map<int, const ScannerRun*> latest;
     for (const auto& run : m_runs)
-        (run->ended ? (run->Succeeded() ? counts.succeeded : counts.failed) : counts.running)++;
+        latest[run->unit] = run.get();
+    int firstPass = 0;
+    for (const auto& [unit, run] : latest) {
+        if (!run->ended)
+            ++counts.running;
+        else if (run->Succeeded())
+            ++counts.succeeded, firstPass += run->attempt == 1;
+        else
+            ++counts.failed;
+    }
+    if (counts.succeeded + counts.failed > 0)
+        counts.firstPassYield = static_cast<double>(firstPass) / (counts.succeeded + counts.failed);
+    const auto now = Clock::now();
+    const auto hour = std::chrono::hours(1);
+    const long passes = std::count_if(m_passes.begin(), m_passes.end(), [&](auto t) { return now - t < hour; });
+    // Over the last hour; a station up for less is taken over its time so far, a minute at least.
+    const double window = std::clamp(std::chrono::duration<double>(now - m_begin).count(), 60.0, 3600.0);
+    counts.perHour = static_cast<double>(passes) * 3600.0 / window;
     return counts;
 }
 

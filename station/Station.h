@@ -1,31 +1,38 @@
 #pragma once
 // The station's core: one child process per scanner running the ordinary write, the events it
-// reports taken in, and each scanner's end judged and recorded. No terminal or HTTP here: what
-// happens is told to a StationView, and the front ends draw it.
+// reports taken in, each attempt judged and recorded, sockets stopped and retried on request,
+// and the shift counted. No terminal or HTTP here: what happens is told to a StationView, and
+// the front ends draw it and call the controls.
 #include "link/PortNames.h"
 #include "station/ChildProcess.h"
 #include "station/PhaseClock.h"
-#include "station/StationLog.h"
+#include "station/RecordSink.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-// One upgrade of one scanner, from the start of its child to the record of its end.
+// One attempt at one scanner, from the start of its child to the record of its end.
 struct ScannerRun {
     using Clock = std::chrono::steady_clock;
 
-    std::string device;    // what its child opens
-    std::string port;      // how the operator names it: /dev/ttyACM0, COM3
-    std::string slot;      // the USB port it is plugged into ("1-1.3"); empty when not USB
-    std::string serial;    // its USB serial number
-    std::string started;   // UTC, ISO 8601
+    std::size_t socket = 0;  // where it is plugged in
+    int unit = 0;            // the scanner: a new one each time one is plugged in
+    int attempt = 1;         // 1, then each retry of the same scanner
+    std::string device;      // what its child opens
+    std::string port;        // how the operator names it: /dev/ttyACM0, COM3
+    std::string slot;        // the USB port it is plugged into ("1-1.3"); empty when not USB
+    std::string serial;      // its USB serial number
+    std::string label;       // the socket's label on the bench
+    std::string started;     // UTC, ISO 8601
     Clock::time_point start = Clock::now();
     Clock::time_point lastWord = Clock::now();
 
@@ -40,22 +47,42 @@ struct ScannerRun {
     nlohmann::json result;  // the child's closing JSON object, null when it gave none
     std::string errors;     // what it said on stderr of why it ended
     std::string message;    // the message window's text
+    std::string sha256;     // of the bytes its upgrade loaded, the ones it wrote; empty when none
     bool hung = false;      // stopped by us for saying nothing too long
+    bool stopAsked = false; // the operator stopped this socket: never retried by itself
     ChildEnd end;
     std::string outcome, reason;
     int exit = -1;
     double seconds = 0;
+    Clock::time_point endedAt{};
 
     std::unique_ptr<ChildProcess> child;
     int streamsOpen = 2;
     bool stopSent = false;
 
     bool Succeeded() const { return ended && exit == 0; }
-    std::string Name() const;  // "1-1.3 /dev/ttyUSB0", or the port alone
+    std::string Name() const;  // "A1", "1-1.3 /dev/ttyUSB0", or the port alone
+};
+
+// A place on the bench where scanners are plugged in, one after another.
+struct Socket {
+    std::string id;        // URL-safe and stable for the station's life
+    std::string label;     // printed on the bench; the location or port when the job names none
+    std::string location;  // USB slot, or the port name for a port that is not USB
+    std::string device;    // the port of the scanner in it now; empty before the first
+    std::optional<std::size_t> last;  // its latest attempt
+
+    // "empty", "running", "passed", "failed" or "stopped"
+    std::string State(const std::vector<std::unique_ptr<ScannerRun>>& runs) const;
 };
 
 struct StationCounts {
-    int succeeded = 0, failed = 0, running = 0;
+    int running = 0;
+    int attempts = 0;
+    int succeeded = 0;  // scanners whose latest attempt passed
+    int failed = 0;     // scanners whose latest attempt failed, with no retry to come
+    double firstPassYield = -1;  // passed at their first attempt / scanners done; -1 before any
+    double perHour = 0;          // passes in the last hour, as a rate per hour
 };
 
 class StationView {
@@ -65,34 +92,53 @@ public:
     virtual void Progressed(ScannerRun&) {}
     virtual void Ended(const ScannerRun&) {}
     virtual void Recorded(const nlohmann::ordered_json&) {}
-    // The record could not be written to the log; errno tells why.
-    virtual void RecordLost(const ScannerRun&, const std::string& /*why*/) {}
+    // Something the operator must know that is no scanner's outcome: a record not written,
+    // scanners of one station given different bytes.
+    virtual void Notice(const std::string&) {}
 };
 
 struct StationSetup {
     std::string program;  // what each child runs: kelmo_flash itself
     std::string file;     // absolute
-    std::string sha256;
     std::string kind;     // -k for the children, empty for the file's extension
     bool noWait = false;
     int stallSeconds = 60;
-    std::string log;      // JSON lines, one per scanner; empty for none
+    std::string log;      // JSON lines, one per attempt; empty for none
+    std::string csv;      // the same records as CSV; empty for none
+    // From a job; all empty without one.
+    std::string expectSha256;  // the release's hash: bytes that differ are never written
+    std::string release, station, operatorName, jobSha256;
+    std::map<std::string, std::string> slots;  // location or port name -> label
+    std::vector<std::string> slotOrder;
+    int retries = 0;
 };
 
 class Station {
 public:
     Station(StationSetup setup, StationView& view);
 
+    // Opens the record files once for the station's life; false with the reason.
+    bool OpenRecords(std::string& error);
+    // A scanner found at device: a new one in its socket, at its first attempt.
     void Start(const std::string& device, const std::vector<PortInfo>& ports);
     // Takes in what the children said, waiting up to wait for the first of it.
     void Pump(std::chrono::milliseconds wait);
-    void StopAll();
+
+    // The operator's controls, by socket id or label.
+    enum class Control { Taken, NotNow, Unknown };
+    Control StopSocket(const std::string& which);
+    Control RetrySocket(const std::string& which);
+    int RetryFailed();  // how many sockets were started again
+    void StopAll();     // and no retry after it
     // Kills every child that has said nothing for the stall bound.
     void StopStalled();
+
     StationCounts Counts() const;
     bool Ended(const std::string& device) const;
     bool RecordLost() const { return m_recordLost; }
     const std::vector<std::unique_ptr<ScannerRun>>& Runs() const { return m_runs; }
+    const std::vector<Socket>& Sockets() const { return m_sockets; }
+    const StationSetup& Setup() const { return m_setup; }
 
 private:
     struct ChildLine {
@@ -102,15 +148,25 @@ private:
         bool eof;
     };
 
+    std::size_t SocketOf(const std::string& device, const std::string& location, const std::string& port);
+    Socket* Find(const std::string& which);
+    void Launch(std::size_t socket, int unit, int attempt, const std::string& device, const std::string& serial);
     void Take(ScannerRun& run, const ChildLine& line);
     void Finish(ScannerRun& run);
+    bool WorthRetrying(const ScannerRun& run) const;
     void Record(const ScannerRun& run);
 
     StationSetup m_setup;
     StationView& m_view;
-    StationLog m_log;
+    std::unique_ptr<RecordSink> m_log, m_csv;
     bool m_recordLost = false;
+    bool m_stopping = false;
+    int m_units = 0;
+    std::string m_firstSha256;  // without a job: what the first scanner got, to compare
+    std::vector<Socket> m_sockets;
     std::vector<std::unique_ptr<ScannerRun>> m_runs;
+    std::deque<ScannerRun::Clock::time_point> m_passes;  // within the last hour
+    ScannerRun::Clock::time_point m_begin = ScannerRun::Clock::now();
 
     // Lines from every child's reader threads, taken in by the station's one thread.
     std::mutex m_mutex;

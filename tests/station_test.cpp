@@ -196,6 +196,8 @@ TEST(Station, SuccessIsWhatBothTheExitAndTheReportSay)
         setup.file = dir.Path() + "/image.krn";
         setup.log = dir.Path() + "/station.jsonl";
         Station station(setup, view);
+        std::string error;
+        ASSERT_TRUE(station.OpenRecords(error)) << error;
         station.Start("/dev/kelmo-test-port", {});
         for (int i = 0; i < 100 && station.Counts().running > 0; ++i)
             station.Pump(std::chrono::milliseconds(100));

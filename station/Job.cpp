@@ -1,0 +1,116 @@
+#include "station/Job.h"
+
+#include "station/Sha256.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+// The line of a byte offset, for a message an engineer can act on.
+int LineOf(const std::string& text, std::size_t offset)
+{
+    int line = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i)
+        line += text[i] == '\n';
+    return line;
+}
+
+bool IsHex64(const std::string& s)
+{
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+JobError LoadJob(const std::string& path, Job& job, std::string& reason)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        reason = "cannot read the job " + path;
+        return JobError::Job;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto fail = [&](const std::string& why) {
+        reason = path + ": " + why;
+        return JobError::Job;
+    };
+    nlohmann::ordered_json j;  // in the job's own order: the slots are the bench's, left to right
+    try {
+        j = nlohmann::ordered_json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        return fail("line " + std::to_string(LineOf(text, e.byte > 0 ? e.byte - 1 : 0)) + ": not JSON (" + e.what() + ")");
+    }
+    if (!j.is_object())
+        return fail("a job is one JSON object");
+    const auto text_of = [&](const char* key, std::string& out, bool required) {
+        if (!j.contains(key))
+            return !required;
+        if (!j[key].is_string())
+            return false;
+        out = j[key].get<std::string>();
+        return !(required && out.empty());
+    };
+    job.path = path;
+    job.sha256 = Sha256OfFile(path);
+    std::string file;
+    if (!text_of("file", file, true))
+        return fail("\"file\" must name the data file (relative to the job's folder)");
+    if (!text_of("sha256", job.fileSha256, true))
+        return fail("\"sha256\" is required: the SHA-256 of the file, 64 hex digits");
+    for (char& c : job.fileSha256)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!IsHex64(job.fileSha256))
+        return fail("\"sha256\" must be 64 hex digits");
+    if (!text_of("release", job.release, false) || !text_of("station", job.station, false) ||
+        !text_of("operator", job.operatorName, false) || !text_of("match", job.match, false))
+        return fail("\"release\", \"station\", \"operator\" and \"match\" are text");
+    if (!text_of("kind", job.kind, false) || !(job.kind.empty() || job.kind == "sof" || job.kind == "dtc"))
+        return fail("\"kind\" is \"sof\" or \"dtc\"");
+    if (j.contains("ports")) {
+        if (!j["ports"].is_array())
+            return fail("\"ports\" is a list of ports, as -p takes them");
+        for (const auto& p : j["ports"]) {
+            if (!p.is_string() || p.get<std::string>().empty())
+                return fail("\"ports\" is a list of ports, as -p takes them");
+            job.ports.push_back(p.get<std::string>());
+        }
+    }
+    if (job.match.empty() == job.ports.empty())
+        return fail("name the scanners with \"match\" (usb:VID:PID) or with \"ports\", one of the two");
+    if (j.contains("slots")) {
+        if (!j["slots"].is_object())
+            return fail("\"slots\" maps USB locations (or port names) to the labels on the bench");
+        for (const auto& [where, label] : j["slots"].items()) {
+            if (!label.is_string() || label.get<std::string>().empty())
+                return fail("the label of slot " + where + " must be text");
+            job.slots[where] = label.get<std::string>();
+            job.slotOrder.push_back(where);
+        }
+    }
+    if (j.contains("retries")) {
+        if (!j["retries"].is_number_integer() || j["retries"].get<int>() < 0 || j["retries"].get<int>() > 10)
+            return fail("\"retries\" is a whole number from 0 to 10");
+        job.retries = j["retries"].get<int>();
+    }
+
+    namespace fs = std::filesystem;
+    const fs::path base = fs::path(path).parent_path();
+    std::error_code ec;
+    job.file = fs::absolute(base / fs::path(file), ec).lexically_normal().string();
+    if (!fs::is_regular_file(job.file, ec)) {
+        reason = path + ": its file " + job.file + " was not found";
+        return JobError::File;
+    }
+    const std::string actual = Sha256OfFile(job.file);
+    if (actual != job.fileSha256) {
+        reason = path + ": " + job.file + " is not the release: its SHA-256 is " + (actual.empty() ? "unreadable" : actual) +
+                 ", the job says " + job.fileSha256;
+        return JobError::File;
+    }
+    return JobError::None;
+}

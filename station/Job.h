@@ -1,0 +1,28 @@
+#pragma once
+// The engineer's release, as a station takes it: which file with which SHA-256, for which
+// scanners, on which bench with which labels, and how often a failed scanner is tried again.
+#include <map>
+#include <string>
+#include <vector>
+
+struct Job {
+    std::string path;     // the job file itself
+    std::string sha256;   // of the job file: the record names exactly this job
+    std::string release;
+    std::string file;     // absolute: relative to the job file's folder
+    std::string fileSha256;
+    std::string kind;     // sof, dtc or empty (from the extension)
+    std::string match;    // usb:VID:PID[:SERIAL], or
+    std::vector<std::string> ports;
+    std::string station;
+    std::map<std::string, std::string> slots;  // USB location or port name -> label
+    std::vector<std::string> slotOrder;        // the labels' locations in the job's order
+    int retries = 0;
+    std::string operatorName;
+};
+
+enum class JobError { None, Job, File };
+
+// Reads and checks the job: its JSON, its fields, its file and that file's hash. On failure
+// the reason names the job file and, where it can, the line.
+JobError LoadJob(const std::string& path, Job& job, std::string& reason);
