@@ -1,5 +1,6 @@
 #include "app/UpgradeDlg.h"
 #include "link/CloseDraining.h"
+#include "link/DeviceText.h"
 #include "link/PortNames.h"
 #include "link/SerialLink.h"
 #include "link/UdevRule.h"
@@ -232,6 +233,28 @@ TEST(CloseDraining, WaitsForOutputToLeaveBoundedAndNeverDiscardsIt)
         EXPECT_EQ(CloseDraining(port, 50), c.drained) << c.name;
         EXPECT_EQ(port.now, c.naps) << c.name;
         EXPECT_EQ(port.calls, c.calls) << c.name;
+    }
+}
+
+// What a USB device says of itself reaches a terminal as text to read, never as commands to it.
+TEST(DeviceText, ControlsAndBrokenBytesAreShownNotObeyed)
+{
+    struct Case {
+        const char* name;
+        std::string device;
+        std::string shown;
+        std::size_t width;
+    } const cases[] = {
+        {"plain", "A50285BI", "A50285BI", 8},
+        {"a window title", "K\x1b]2;title\x07", "K\\x1b]2;title\\x07", 17},
+        {"a C1 control in UTF-8", "K\xc2\x9b" "2J", "K\\xc2\\x9b2J", 11},
+        {"a byte that is no UTF-8", "K\xff!", "K\\xff!", 6},
+        {"a truncated character", "K\xe2\x82", "K\\xe2\\x82", 9},
+        {"letters beyond ASCII, kept and counted once", "Škoda €", "Škoda €", 7},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ShownText(c.device), c.shown) << c.name;
+        EXPECT_EQ(ShownWidth(ShownText(c.device)), c.width) << c.name;
     }
 }
 

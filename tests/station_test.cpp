@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/types.h>
+#include <tuple>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -287,6 +290,267 @@ TEST(Station, RefusesWhatItCannotUseBeforeStartingAnything)
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
     EXPECT_EQ(emulator.Stop().Stats().blocksWritten, 0);
+}
+
+// A job file beside the image, as an engineer writes one; extra holds more members.
+std::string WriteJob(const TempDir& dir, const std::string& file, const std::string& sha256, const std::vector<std::string>& ports,
+                     const std::vector<std::string>& labels, const std::string& extra = "")
+{
+    nlohmann::ordered_json job;
+    job["release"] = "K7 software 2.31";
+    job["file"] = file;
+    job["sha256"] = sha256;
+    job["station"] = "Line 3 / bench 2";
+    job["ports"] = ports;
+    job["slots"] = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        job["slots"][ports[i]] = labels[i];
+    std::string text = job.dump(2);
+    if (!extra.empty())
+        text.insert(text.rfind('}'), "," + extra);
+    const std::string path = dir.Path() + "/job.json";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::vector<std::string> RecordsOf(const std::string& path)
+{
+    std::ifstream in(path);
+    return LinesOf(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
+std::string RecordOf(const std::vector<std::string>& records, const std::string& label, int attempt)
+{
+    for (const auto& r : records)
+        if (Member(r, "label") == label && Member(r, "attempt") == std::to_string(attempt))
+            return r;
+    return {};
+}
+
+// The engineer's release on a bench of three labelled sockets: one scanner fails its first
+// attempt and passes on its automatic retry; every record names the job and the bytes written,
+// and the CSV holds the same records as the JSON lines.
+TEST(StationJob, LabelledSocketsRetriesAndRecordsInBothForms)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    // 100 refusals of one block fail an attempt (link lost); the rule is spent by then.
+    EmulatorHarness a, b({}, PlanOf({"refuse:block=2,count=100"})), c;
+    TempDir dir;
+    const auto image = MakeImage(20000);
+    dir.Write("k7-2.31.krn", image);
+    const std::string sha = Sha256Sum(dir.Path() + "/k7-2.31.krn");
+    const std::string job = WriteJob(dir, "k7-2.31.krn", sha, {a.Path(), b.Path(), c.Path()}, {"A1", "A2", "A3"}, "\"retries\": 1");
+    const std::string log = dir.Path() + "/shift.jsonl", csv = dir.Path() + "/shift.csv";
+    const auto r = RunProcess(kFlash, {"station", "--job", job, "--operator", "Ana", "--no-wait", "--json", "--log", log, "--csv", csv});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const auto records = RecordsOf(log);
+    ASSERT_EQ(records.size(), 4u) << r.out;
+    const std::string jobSha = Sha256Sum(job);
+    for (const auto& [label, attempt, outcome] : {std::tuple{"A1", 1, "success"}, {"A2", 1, "link_lost"}, {"A2", 2, "success"}, {"A3", 1, "success"}}) {
+        const std::string record = RecordOf(records, label, attempt);
+        ASSERT_FALSE(record.empty()) << label << " attempt " << attempt;
+        EXPECT_EQ(Member(record, "outcome"), outcome) << record;
+        EXPECT_EQ(Member(record, "station"), "Line 3 / bench 2");
+        EXPECT_EQ(Member(record, "release"), "K7 software 2.31");
+        EXPECT_EQ(Member(record, "operator"), "Ana");
+        EXPECT_EQ(Member(record, "sha256"), sha);
+        EXPECT_EQ(Member(record, "job"), jobSha);
+    }
+    for (EmulatorHarness* e : {&a, &b, &c})
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
+    const std::string summary = LinesOf(r.out).back();
+    EXPECT_EQ(Member(summary, "succeeded"), "3") << summary;
+    EXPECT_EQ(Member(summary, "attempts"), "4") << summary;
+    EXPECT_NE(Member(summary, "first_pass_yield").find("0.66"), std::string::npos) << summary;
+
+    // The CSV, read by another program's parser, holds the same records as the JSON lines.
+    const std::string compare =
+        "import csv, json, sys\n"
+        "rows = list(csv.DictReader(open(sys.argv[1], newline='')))\n"
+        "recs = [json.loads(l) for l in open(sys.argv[2])]\n"
+        "text = lambda v: v if isinstance(v, str) else json.dumps(v)\n"
+        "sys.exit(0 if len(rows) == len(recs) and all(r == {k: text(v) for k, v in j.items()} for r, j in zip(rows, recs)) else 1)\n";
+    std::ofstream(dir.Path() + "/compare.py") << compare;
+    EXPECT_EQ(std::system(("python3 '" + dir.Path() + "/compare.py' '" + csv + "' '" + log + "'").c_str()), 0);
+}
+
+// A job that does not hold together is refused before any port is opened.
+TEST(StationJob, RefusedBeforeAnyPortOpens)
+{
+    EmulatorHarness emulator;
+    TempDir dir;
+    dir.Write("image.krn", MakeImage(3000));
+    const std::string sha = Sha256Sum(dir.Path() + "/image.krn");
+    struct Case {
+        const char* name;
+        std::string job;  // the job's text, or "" for one written by WriteJob with the hash below
+        std::string sha;
+        int exit;
+        const char* reason;
+    } const cases[] = {
+        {"the file does not match its hash", "", std::string(64, '0'), 2, "is not the release: its SHA-256 is " },
+        {"the file is missing", "{\"file\": \"gone.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"]}", "", 2, "was not found"},
+        {"no hash", "{\"file\": \"image.krn\", \"ports\": [\"x\"]}", "", 1, "\"sha256\" is required"},
+        {"not JSON", "{\n  \"file\": \"image.krn\",\n  oops\n}", "", 1, "line 3: not JSON"},
+        {"no scanners", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\"}", "", 1, "name the scanners"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string job = dir.Path() + "/job.json";
+        if (c.job.empty())
+            job = WriteJob(dir, "image.krn", c.sha, {emulator.Path()}, {"A1"});
+        else
+            std::ofstream(job) << c.job;
+        const auto r = RunProcess(kFlash, {"station", "--job", job, "--no-wait"});
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(emulator.Stop().Stats().packets.empty()) << "a port was opened";
+}
+
+// The station's controls as the console calls them, on real upgrades: stop one socket of three,
+// start the failed ones again, and a file replaced under the station is never written.
+class Recorder : public StationView {
+public:
+    void Ended(const ScannerRun& run) override { ended.push_back(run.label + ":" + run.outcome); }
+    void Notice(const std::string& text) override { notices.push_back(text); }
+    std::vector<std::string> ended, notices;
+};
+
+void PumpUntil(Station& station, const std::function<bool()>& done, int seconds = 60)
+{
+    for (int i = 0; i < seconds * 10 && !done(); ++i)
+        station.Pump(std::chrono::milliseconds(100));
+}
+
+TEST(StationControl, StopOneSocketThenRetryTheFailedOnes)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    const emu::LineTiming paced{115200, 0, 0};
+    EmulatorHarness a({}, emu::FaultPlan(), paced), b({}, emu::FaultPlan(), paced), c({}, emu::FaultPlan(), paced);
+    emu::DeviceConfig other;
+    other.productId = 0x01020304;
+    EmulatorHarness d(other);
+    TempDir dir;
+    const auto image = MakeImage(30000);
+    StationSetup setup;
+    setup.program = kFlash;
+    setup.file = dir.Write("image.krn", image);
+    setup.noWait = true;
+    setup.retries = 1;
+    setup.slots = {{a.Path(), "A1"}, {b.Path(), "A2"}, {c.Path(), "A3"}, {d.Path(), "A4"}};
+    setup.slotOrder = {a.Path(), b.Path(), c.Path(), d.Path()};
+    setup.log = dir.Path() + "/records.jsonl";
+    Recorder view;
+    Station station(setup, view);
+    std::string error;
+    ASSERT_TRUE(station.OpenRecords(error)) << error;
+    ASSERT_EQ(station.Sockets().size(), 4u);
+    EXPECT_EQ(station.Sockets()[1].State(station.Runs()), "empty");
+    for (EmulatorHarness* e : {&a, &b, &c, &d})
+        station.Start(e->Path(), {});
+    PumpUntil(station, [&] { return station.Runs().size() >= 4 && station.Runs()[1]->phase == "writing"; });
+    EXPECT_EQ(station.StopSocket("A2"), Station::Control::Taken);
+    EXPECT_EQ(station.StopSocket("A9"), Station::Control::Unknown);
+    EXPECT_EQ(station.RetrySocket("A1"), Station::Control::NotNow) << "still running";
+    PumpUntil(station, [&] { return station.Counts().running == 0; });
+    std::sort(view.ended.begin(), view.ended.end());
+    EXPECT_EQ(view.ended, (std::vector<std::string>{"A1:success", "A2:stopped", "A3:success", "A4:mismatch"}));
+
+    StationCounts counts = station.Counts();
+    EXPECT_EQ(counts.attempts, 4) << "neither the stopped one nor the other product was retried by itself";
+    EXPECT_EQ(counts.succeeded, 2);
+    EXPECT_EQ(counts.failed, 2);
+    EXPECT_DOUBLE_EQ(counts.firstPassYield, 0.5);
+
+    // Start the failed ones again: the stopped one passes, the other product fails once more.
+    EXPECT_EQ(station.RetryFailed(), 2);
+    PumpUntil(station, [&] { return station.Counts().running == 0; });
+    counts = station.Counts();
+    EXPECT_EQ(counts.attempts, 6);
+    EXPECT_EQ(counts.succeeded, 3);
+    EXPECT_EQ(counts.failed, 1);
+    EXPECT_DOUBLE_EQ(counts.firstPassYield, 2.0 / 4);
+    EXPECT_GT(counts.perHour, 0);
+    EXPECT_EQ(station.Runs().back()->attempt, 2);
+    for (EmulatorHarness* e : {&a, &b, &c})
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
+    EXPECT_EQ(RecordsOf(setup.log).size(), 6u);
+}
+
+TEST(StationControl, AFileReplacedUnderTheStationIsNeverWritten)
+{
+    EmulatorHarness emulator;
+    TempDir dir;
+    StationSetup setup;
+    setup.program = kFlash;
+    setup.file = dir.Write("image.krn", MakeImage(6000));
+    setup.expectSha256 = Sha256Sum(setup.file);
+    setup.noWait = true;
+    setup.retries = 2;
+    setup.log = dir.Path() + "/records.jsonl";
+    // Replaced after the job was checked, before the scanner was plugged in.
+    const auto replacement = MakeImage(6000, 0x0A0B0C0E);
+    dir.Write("image.krn", replacement);
+    Recorder view;
+    Station station(setup, view);
+    std::string error;
+    ASSERT_TRUE(station.OpenRecords(error)) << error;
+    station.Start(emulator.Path(), {});
+    PumpUntil(station, [&] { return station.Counts().running == 0; });
+    EXPECT_EQ(view.ended, std::vector<std::string>{emulator.Path() + ":file_changed"});
+    EXPECT_EQ(emulator.Stop().Stats().blocksWritten, 0) << "the scanner was written";
+    const auto records = RecordsOf(setup.log);
+    ASSERT_EQ(records.size(), 1u) << "never retried";
+    EXPECT_EQ(Member(records[0], "sha256"), Sha256Sum(setup.file)) << "the record names the bytes the upgrade loaded";
+    EXPECT_NE(Member(records[0], "reason").find("is not the release"), std::string::npos) << records[0];
+}
+
+// Records through a FIFO, to a reader that keeps reading and to one that reads one line and
+// goes: nothing blocks, nothing that arrived is reported lost, and a lost one is told.
+TEST(StationRecords, ThroughAFifo)
+{
+    struct Case {
+        const char* reader;
+        int exit;
+        std::size_t lines;
+    } const cases[] = {{"cat", 0, 2}, {"head -n 1", 10, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reader);
+        EmulatorHarness a, b({}, emu::FaultPlan(), emu::LineTiming{115200, 0, 0});
+        TempDir dir;
+        const std::string fifo = dir.Path() + "/records", got = dir.Path() + "/got";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        std::FILE* reader = popen((std::string(c.reader) + " < '" + fifo + "' > '" + got + "'").c_str(), "r");
+        ASSERT_NE(reader, nullptr);
+        const std::string file = dir.Write("image.krn", MakeImage(12000));
+        // The second scanner ends well after the first, so that a reader of one line is gone by then.
+        const auto r = RunProcess(kFlash, {"station", "--no-wait", "--log", fifo, "-p", a.Path(), "-p", b.Path(), file}, -1, 60000);
+        pclose(reader);
+        EXPECT_EQ(r.exit, c.exit) << r.out << r.err;
+        EXPECT_EQ(RecordsOf(got).size(), c.lines);
+        if (c.exit == 10) {
+            EXPECT_NE(r.out.find("could not be written to " + fifo), std::string::npos) << r.out;
+        }
+    }
+}
+
+// A terminal closed or an ssh session dropped: the station stops in order and writes every record.
+TEST(StationRecords, HangUpStopsInOrder)
+{
+    const emu::LineTiming paced{115200, 0, 0};
+    EmulatorHarness a({}, emu::FaultPlan(), paced), b({}, emu::FaultPlan(), paced);
+    TempDir dir;
+    const std::string file = dir.Write("image.krn", MakeImage(40000)), log = dir.Path() + "/records.jsonl";
+    const auto r = RunProcess(kFlash, {"station", "--no-wait", "--log", log, "-p", a.Path(), "-p", b.Path(), file},
+                              std::vector<TimedSignal>{{SIGHUP, 1500, {}}});
+    EXPECT_EQ(r.exit, 130) << r.err;
+    const auto records = RecordsOf(log);
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records)
+        EXPECT_EQ(Member(record, "outcome"), "stopped") << record;
+    EXPECT_FALSE(UpgradeRunningOn(a.Path()));
+    EXPECT_FALSE(UpgradeRunningOn(b.Path()));
 }
 
 }  // namespace
