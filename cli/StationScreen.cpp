@@ -165,6 +165,8 @@ void StationScreen::Refresh(const Station& station, const std::string& keys, boo
         frame += "\r\x1b[" + std::to_string(m_drawn) + "A";
     for (const std::string& line : lines)
         frame += Cut(line, width - 1) + "\x1b[K\n";
+    if (static_cast<int>(lines.size()) < m_drawn)
+        frame += "\x1b[J";  // the keys' row of the last drawing, gone from this one
     std::fputs(frame.c_str(), m_out);
     std::fflush(m_out);
     m_drawn = static_cast<int>(lines.size());

@@ -136,6 +136,32 @@ if grep -q kelmo=station /proc/cmdline; then
   sed 's/^/CASE watch record /' /tmp/watch.jsonl
   echo "CASE watch upgrades left $(upgrades_left)"
   tail -n 4 /tmp/watch.txt | sed 's/^/CASE watch out /'
+
+  # The bench's sockets learnt by plugging a scanner into each, left to right.
+  kelmo_flash station --learn-slots --match usb:0403:6001 > /tmp/learn.txt 2>&1 &
+  learner=$!
+  sleep 1
+  for n in 1 2 3; do
+    echo "QMP plugnull learn$n LEARN$n 4.$n"
+    for _ in $(seq 100); do grep -q "^A$n " /tmp/learn.txt && break; sleep 0.1; done
+  done
+  kill -INT $learner
+  wait $learner
+  echo "CASE learn exit $?"
+  tr '\n' ' ' < /tmp/learn.txt | sed 's/^/CASE learn out /'; echo
+
+  # A job on the tray: the engineer's release, labels for both sockets, one retry.
+  sha=$(sha256sum /data/small.krn | cut -c1-64)
+  printf '{"release": "K7 2.31", "file": "small.krn", "sha256": "%s", "station": "VM bench",\n "ports": ["usb:0403:6001:KELMO-A", "usb:0403:6001:KELMO-B"],\n "slots": {"1-1": "T1", "1-2": "T2"}, "retries": 1}\n' "$sha" > /data/job.json
+  kelmo_flash station --job /data/job.json --operator rig --no-wait --log /tmp/job.jsonl > /tmp/job.txt 2>&1
+  echo "CASE job exit $?"
+  sed 's/^/CASE job record /' /tmp/job.jsonl
+
+  # A scanner whose serial number holds a terminal escape: shown, never obeyed.
+  echo "QMP plugnull escapes ESCAPES 4.4"
+  for _ in $(seq 150); do P=$(kelmo_flash ports | grep -a title | cut -f1); [ -n "$P" ] && break; sleep 0.1; done
+  kelmo_flash ports | grep -a 'title' | sed 's/^/CASE escapes ports /'
+  kelmo_flash station -p $P --no-wait --stall 30 /data/small.krn 2>&1 | grep -a 'started' | sed 's/^/CASE escapes station /'
   poweroff -f
 fi
 

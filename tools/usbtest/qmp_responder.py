@@ -10,6 +10,8 @@ does each one through QEMU's monitor, as a person at the bench would plug and pu
                               from the pty named CHARDEV=PATH on our command line), at the
                               root port or hub port PORT ("3.1") if given
   QMP hub ID PORT             plug a USB hub into root port PORT
+  QMP plugnull ID SERIAL PORT plug an FT232 adapter with nothing behind it at PORT; the serial
+                              number ESCAPES stands for one holding a terminal escape sequence
   QMP kill NAME               kill the emulator whose pid is in WORK/emu_NAME.pid
 
 Usage: qmp_responder.py SOCKET CONSOLE_LOG WORK [CHARDEV=PTY ...]
@@ -64,6 +66,12 @@ def answer(ask):
             chardevs.add(chardev)
         where = {"port": ask[4]} if len(ask) > 4 else {}
         qmp("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev=chardev, serial=serial, **where)
+    elif ask[0] == "plugnull":
+        device, serial, port = ask[1:4]
+        if serial == "ESCAPES":
+            serial = "K\x1b]2;title\x07"
+        qmp("chardev-add", id="null" + device, backend={"type": "null", "data": {}})
+        qmp("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev="null" + device, serial=serial, port=port)
     elif ask[0] == "hub":
         qmp("device_add", driver="usb-hub", id=ask[1], bus="xhci.0", port=ask[2])
     elif ask[0] == "kill":

@@ -121,7 +121,7 @@ stop_emus
 start_emu A
 start_emu B --product 01020304
 start_emu C
-boot station station \
+boot station station -device usb-hub,id=bench,bus=xhci.0,port=4 \
   -chardev serial,id=scannerA,path="$PTY_A" -device usb-serial,id=adapterA,bus=xhci.0,port=1,chardev=scannerA,serial=KELMO-A \
   -chardev serial,id=scannerB,path="$PTY_B" -device usb-serial,id=adapterB,bus=xhci.0,port=2,chardev=scannerB,serial=KELMO-B
 stop_emus
@@ -182,6 +182,16 @@ row "station --watch: the scanner plugged in later is upgraded once" \
 row "station --watch: its flash equals the file" same_flash C "$WORK/small.krn"
 row "station --watch: Ctrl-C ends it with 130 and no upgrade left running" \
   bash -c 'grep -q "^CASE watch exit 130" <<<"$1" && grep -q "^CASE watch upgrades left 0" <<<"$1"' _ "$log"
+row "station --learn-slots: three plugged in order give A1..A3 at their real locations" \
+  bash -c 'grep -q "^CASE learn exit 0" <<<"$1" && grep -q "^CASE learn out .*\"slots\": { *\"1-4.1\": \"A1\", *\"1-4.2\": \"A2\", *\"1-4.3\": \"A3\" *}" <<<"$1"' _ "$log"
+row "station --job: a tray with labels, one of another product: exit 10" has 'job exit 10'
+row "station --job: each record names its label, serial and attempt; the other product is not retried" \
+  bash -c 'grep -q "^CASE job record .*\"label\":\"T1\",\"slot\":\"1-1\",.*\"serial\":\"KELMO-A\".*\"attempt\":1,\"outcome\":\"success\"" <<<"$1" &&
+           grep -q "^CASE job record .*\"label\":\"T2\",\"slot\":\"1-2\",.*\"serial\":\"KELMO-B\".*\"attempt\":1,\"outcome\":\"mismatch\"" <<<"$1" &&
+           [ "$(grep -c "^CASE job record" <<<"$1")" = 2 ]' _ "$log"
+row "a serial number with a terminal escape is shown as text by ports and station" \
+  bash -c 'grep -qF "CASE escapes ports " <<<"$1" && grep -F "CASE escapes ports " <<<"$1" | grep -qF "K\x1b]2;title\x07" &&
+           grep -F "CASE escapes station " <<<"$1" | grep -qF "(serial K\x1b]2;title\x07)" && ! grep -q $'"'"'\x1b'"'"' <<<"$1"' _ "$log"
 acm() {  # acm NAME CONDITION...
   local name=$1
   shift
