@@ -7,6 +7,8 @@
 //   long QueuedOutput()   bytes the driver still holds; < 0 when it cannot tell (device gone)
 //   void WaitSent()       until the driver says its output has left; called only once the
 //                         queue is empty, so it cannot hang on a device that stopped reading
+//   void DiscardOutput()  only for output that can no longer leave (the device is gone, or has
+//                         not read for the whole limit): the kernel's own close would sit on it
 //   void DropInput(), void Release()
 //   std::uint32_t Now()   milliseconds; void Nap()
 // Returns whether the output was seen to leave within limitMs.
@@ -22,6 +24,8 @@ bool CloseDraining(Port& port, std::uint32_t limitMs)
     const bool drained = queued == 0;
     if (drained)
         port.WaitSent();
+    else
+        port.DiscardOutput();
     port.DropInput();
     port.Release();
     return drained;

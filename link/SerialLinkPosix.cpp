@@ -143,6 +143,7 @@ struct ClosingPort {
     }
     // The kernel's own close waits for the line to finish (closing_wait) on every tty driver.
     void WaitSent() {}
+    void DiscardOutput() { tcflush(fd, TCOFLUSH); }
     void DropInput() { tcflush(fd, TCIFLUSH); }
     void Release()
     {

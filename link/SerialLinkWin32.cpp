@@ -75,8 +75,9 @@ bool Configure(HANDLE port)
     return SetCommState(port, &dcb) != FALSE;
 }
 
-// The handle as CloseDraining sees it. No purge of output: an adapter's purge clears its
-// own FIFO too, and a driver may report an empty queue while bytes are still on their way.
+// The handle as CloseDraining sees it. No purge of output that may still leave: an adapter's
+// purge clears its own FIFO too, and a driver may report an empty queue while bytes are
+// still on their way.
 struct ClosingPort {
     HANDLE handle;
     long QueuedOutput()
@@ -86,6 +87,7 @@ struct ClosingPort {
         return ClearCommError(handle, &errors, &status) ? static_cast<long>(status.cbOutQue) : -1;
     }
     void WaitSent() { FlushFileBuffers(handle); }
+    void DiscardOutput() { PurgeComm(handle, PURGE_TXABORT | PURGE_TXCLEAR); }
     void DropInput() { PurgeComm(handle, PURGE_RXABORT | PURGE_RXCLEAR); }
     void Release() { CloseHandle(handle); }
     std::uint32_t Now() { return GetTickCount(); }

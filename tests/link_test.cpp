@@ -207,13 +207,14 @@ struct RecordedPort {
         return q;
     }
     void WaitSent() { calls += "sent "; }
+    void DiscardOutput() { calls += "discard-output "; }
     void DropInput() { calls += "drop-input "; }
     void Release() { calls += "release"; }
     std::uint32_t Now() { return now; }
     void Nap() { ++now; }
 };
 
-TEST(CloseDraining, WaitsForOutputToLeaveBoundedAndNeverDiscardsIt)
+TEST(CloseDraining, WaitsForOutputToLeaveBoundedAndDiscardsOnlyWhatCannotLeave)
 {
     struct Case {
         const char* name;
@@ -224,8 +225,9 @@ TEST(CloseDraining, WaitsForOutputToLeaveBoundedAndNeverDiscardsIt)
     } const cases[] = {
         {"queue empties", {12, 12, 3, 0}, true, 3, "sent drop-input release"},
         {"nothing queued", {0}, true, 0, "sent drop-input release"},
-        {"a device that stopped reading", {12}, false, 50, "drop-input release"},
-        {"a device that is gone", {12, -1}, false, 1, "drop-input release"},
+        // What can never leave is thrown away, or the kernel's own close would wait on it.
+        {"a device that stopped reading", {12}, false, 50, "discard-output drop-input release"},
+        {"a device that is gone", {12, -1}, false, 1, "discard-output drop-input release"},
     };
     for (const Case& c : cases) {
         RecordedPort port;

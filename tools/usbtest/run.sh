@@ -88,7 +88,7 @@ boot() {  # boot NAME CASES DEVICES...: one guest run; its console in WORK/conso
   local name=$1 cases=$2
   shift 2
   timeout 240 qemu-system-x86_64 -machine q35,accel=tcg -m 512 -nographic -no-reboot \
-    -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" -append "console=ttyS0 quiet panic=-1 kelmo=$cases" \
+    -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" -append "console=ttyS0 quiet panic=-1 usbcore.autosuspend=-1 kelmo=$cases" \
     -device qemu-xhci,id=xhci "$@" -qmp unix:"$WORK/qmp_$name.sock",server=on,wait=off > "$WORK/console_$name.log" 2>&1 &
   QEMU_PID=$!
   python3 "$ROOT/tools/usbtest/qmp_responder.py" "$WORK/qmp_$name.sock" "$WORK/console_$name.log" "$WORK" \
@@ -99,6 +99,9 @@ boot() {  # boot NAME CASES DEVICES...: one guest run; its console in WORK/conso
   wait "$responder" 2>/dev/null
 }
 
+# USBTEST_GUESTS="station hub" boots only those guests (the table then fails the others' rows).
+want() { [ -z "${USBTEST_GUESTS:-}" ] || [[ " $USBTEST_GUESTS " == *" $1 "* ]]; }
+
 # The same upgrade on this machine's pseudo-terminal, for the guest's time to stand beside.
 start_emu host
 t0=$(date +%s.%N)
@@ -108,6 +111,7 @@ stop_emus
 
 # Guest 1: one adapter on scanner "main", replugged onto "second", another onto "third" (which
 # is killed), and one onto "quiet", which never answers.
+if want single; then
 start_emu main
 start_emu second
 start_emu third
@@ -115,9 +119,11 @@ start_emu quiet --fault silent:after=0
 boot single single \
   -chardev serial,id=scanner,path="$PTY_main" -device usb-serial,id=adapter,bus=xhci.0,chardev=scanner,serial=SCANNER
 stop_emus
+fi
 
 # Guest 2: the station on a tray of two adapters, one scanner of another product, and a third
 # plugged in while it watches.
+if want station; then
 start_emu A
 start_emu B --product 01020304
 start_emu C
@@ -125,11 +131,13 @@ boot station station -device usb-hub,id=bench,bus=xhci.0,port=4 \
   -chardev serial,id=scannerA,path="$PTY_A" -device usb-serial,id=adapterA,bus=xhci.0,port=1,chardev=scannerA,serial=KELMO-A \
   -chardev serial,id=scannerB,path="$PTY_B" -device usb-serial,id=adapterB,bus=xhci.0,port=2,chardev=scannerB,serial=KELMO-B
 stop_emus
+fi
 
 # Guest 3: a scanner that is a USB device itself (cdc_acm), all inside the guest.
-boot acm acm
+want acm && boot acm acm
 
 # Guest 4: eight adapters behind a hub, the hub pulled while a station writes, and put back.
+if want hub; then
 hub_devices=(-device usb-hub,id=hub,bus=xhci.0,port=3)
 for n in 1 2 3 4 5 6 7 8; do
   start_emu H$n
@@ -138,8 +146,9 @@ for n in 1 2 3 4 5 6 7 8; do
 done
 boot hub hub "${hub_devices[@]}"
 stop_emus
+fi
 
-log=$(cat "$WORK"/console_{single,station,acm,hub}.log | tr -d '\r' | grep -o 'CASE .*')
+log=$(cat "$WORK"/console_{single,station,acm,hub}.log 2>/dev/null | tr -d '\r' | grep -a -o 'CASE .*')
 sed 's/^CASE /  /' <<<"$log"
 echo "  host: the same upgrade on a pseudo-terminal took $HOST_SECONDS s"
 row() {  # row NAME CONDITION...
