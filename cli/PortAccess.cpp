@@ -28,6 +28,13 @@ bool ResolvePort(const std::string& arg, std::string& device, std::string& error
         device = arg;
         return true;
     }
+#ifdef _WIN32
+    // COM7 is COM7 wherever it stands in the list (present ports come first), past COM255 too.
+    if (!AllDigits(arg)) {
+        device = "\\\\.\\COM" + std::to_string(number.size() > 9 ? 0UL : std::stoul(number));
+        return true;
+    }
+#endif
     const auto ports = EnumeratePorts();
     // No machine has a billion ports; longer numbers would not even fit the conversion.
     const unsigned long n = number.size() > 9 ? 0 : std::stoul(number);

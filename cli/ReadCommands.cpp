@@ -52,8 +52,10 @@ int RunPorts(const CommonOptions& options)
         // An array, not the one object other commands end with: a script wants the list.
         std::string array;
         for (const PortInfo& port : ports) {
+            if (!port.present)
+                continue;
             JsonObject item;
-            item.Add("port", port.device).Add("description", port.description).Add("usb_id", port.UsbId())
+            item.Add("port", PortShownName(port.device)).Add("description", port.description).Add("usb_id", port.UsbId())
                 .Add("serial", port.serial).Add("location", port.location);
             if (!array.empty())
                 array += ',';
@@ -63,7 +65,9 @@ int RunPorts(const CommonOptions& options)
         return kExitDone;
     }
     for (const PortInfo& port : ports) {
-        std::cout << port.device << "\t" << ShownText(port.description);
+        if (!port.present)
+            continue;
+        std::cout << PortShownName(port.device) << "\t" << ShownText(port.description);
         if (port.IsUsb())
             std::cout << "\t" << port.UsbId() << "\t" << ShownText(port.serial) << "\t" << port.location;
         std::cout << "\n";

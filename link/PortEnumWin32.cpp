@@ -1,14 +1,169 @@
 #include "link/PortNames.h"
 
-// Port n is COMn, as Windows names them; the list holds COM1 to COM255.
+#include "link/WindowsDeviceId.h"
+#include "platform/WinTypes.h"
+
+// clang-format off
+#include <initguid.h>
+#include <devguid.h>
+#include <setupapi.h>
+#include <cfgmgr32.h>
+// clang-format on
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+std::string Utf8(const std::wstring& text)
+{
+    if (text.empty())
+        return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// The number of "COM7", or 0 for anything else (LPT1, a name of a driver's own).
+int ComNumber(const std::string& name)
+{
+    if (name.size() < 4 || _strnicmp(name.c_str(), "COM", 3) != 0 || name.find_first_not_of("0123456789", 3) != std::string::npos)
+        return 0;
+    const long n = std::strtol(name.c_str() + 3, nullptr, 10);
+    return n > 0 && n < 100000 ? static_cast<int>(n) : 0;
+}
+
+std::wstring RegistryProperty(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property)
+{
+    wchar_t buffer[1024] = {};
+    DWORD type = 0;
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &device, property, &type, reinterpret_cast<BYTE*>(buffer), sizeof buffer - sizeof(wchar_t),
+                                           nullptr))
+        return {};
+    return buffer;  // the first string of a list
+}
+
+// "PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(3)#USB(1)" -> "3.1": the hub ports down to the device,
+// as a bench's sockets are told apart.
+std::string UsbPortPath(const std::string& location)
+{
+    std::string path;
+    for (std::size_t at = location.find("USB("); at != std::string::npos; at = location.find("USB(", at + 4)) {
+        if (at >= 4 && location.compare(at - 4, 4, "ROOT") == 0)
+            continue;  // USBROOT(n) is the controller, not a port
+        const std::size_t close = location.find(')', at);
+        if (close == std::string::npos)
+            break;
+        path += (path.empty() ? "" : ".") + location.substr(at + 4, close - at - 4);
+    }
+    return path;
+}
+
+// The serial number of a composite device's interface lives with its parent, the device.
+std::string ParentInstanceId(DEVINST instance)
+{
+    DEVINST parent = 0;
+    wchar_t id[MAX_DEVICE_ID_LEN] = {};
+    if (CM_Get_Parent(&parent, instance, 0) != CR_SUCCESS || CM_Get_Device_IDW(parent, id, MAX_DEVICE_ID_LEN, 0) != CR_SUCCESS)
+        return {};
+    return Utf8(id);
+}
+
+// Every serial port SetupAPI knows of, by COM number.
+void AddSetupApiPorts(std::map<int, PortInfo>& found)
+{
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE)
+        return;
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        std::string portName;
+        if (HKEY key = SetupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ); key != INVALID_HANDLE_VALUE) {
+            wchar_t value[64] = {};
+            DWORD size = sizeof value - sizeof(wchar_t);
+            if (RegQueryValueExW(key, L"PortName", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS)
+                portName = Utf8(value);
+            RegCloseKey(key);
+        }
+        const int n = ComNumber(portName);
+        if (n == 0)
+            continue;
+        PortInfo info("\\\\.\\" + portName, Utf8(RegistryProperty(set, device, SPDRP_FRIENDLYNAME)), portName);
+        wchar_t instance[MAX_DEVICE_ID_LEN] = {};
+        WindowsUsbId usb;
+        if (SetupDiGetDeviceInstanceIdW(set, &device, instance, MAX_DEVICE_ID_LEN, nullptr) && ParseWindowsDeviceId(Utf8(instance), usb)) {
+            if (usb.serial.empty() && usb.interface >= 0) {
+                WindowsUsbId parent;
+                if (ParseWindowsDeviceId(ParentInstanceId(device.DevInst), parent))
+                    usb.serial = parent.serial;
+            }
+            info.vid = usb.vid;
+            info.pid = usb.pid;
+            info.serial = usb.serial;
+            info.location = UsbPortPath(Utf8(RegistryProperty(set, device, SPDRP_LOCATION_PATHS)));
+            if (info.location.empty())
+                info.location = Utf8(RegistryProperty(set, device, SPDRP_LOCATION_INFORMATION));
+        }
+        found[n] = info;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+// Where SetupAPI says nothing (a driver without a Ports-class device, Wine): the COM names
+// the serial drivers have published.
+void AddSerialCommPorts(std::map<int, PortInfo>& found)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return;
+    for (DWORD i = 0;; ++i) {
+        wchar_t name[256], data[64];
+        DWORD nameSize = 256, dataSize = sizeof data - sizeof(wchar_t), type = 0;
+        if (RegEnumValueW(key, i, name, &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize) != ERROR_SUCCESS)
+            break;
+        if (type != REG_SZ)
+            continue;
+        data[dataSize / sizeof(wchar_t)] = 0;
+        const std::string portName = Utf8(data);
+        if (const int n = ComNumber(portName); n > 0 && !found.count(n))
+            found[n] = PortInfo("\\\\.\\" + portName, Utf8(name), portName);
+    }
+    RegCloseKey(key);
+}
+
+}  // namespace
+
+// The ports present, USB ones first, each as "description (VID:PID) COMn"; then the rest of
+// COM1..COM255 as plain numbers, so that an operator who knows the number still finds it.
 std::vector<PortInfo> EnumeratePorts()
 {
+    std::map<int, PortInfo> found;
+    AddSetupApiPorts(found);
+    AddSerialCommPorts(found);
     std::vector<PortInfo> ports;
-    for (int n = 1; n <= 255; ++n) {
-        const std::string name = "COM" + std::to_string(n);
-        ports.emplace_back("\\\\.\\" + name, "", name);
+    for (auto& [n, info] : found) {
+        if (info.IsUsb())
+            info.name = info.description + " (" + info.UsbId() + ")  " + info.name;
+        else if (!info.description.empty() && info.description != info.name)
+            info.name = info.description + "  " + info.name;
+        ports.push_back(info);
     }
+    std::stable_partition(ports.begin(), ports.end(), [](const PortInfo& p) { return p.IsUsb(); });
+    for (int n = 1; n <= 255; ++n)
+        if (!found.count(n)) {
+            PortInfo absent("\\\\.\\COM" + std::to_string(n), "", "COM" + std::to_string(n));
+            absent.present = false;
+            ports.push_back(absent);
+        }
     return ports;
 }
 
-bool SameDevice(const std::string& a, const std::string& b) { return a == b; }
+bool SameDevice(const std::string& a, const std::string& b)
+{
+    // \\.\COM7, COM7 and com7 are one port.
+    const auto bare = [](const std::string& s) { return s.rfind("\\\\.\\", 0) == 0 ? s.substr(4) : s; };
+    return _stricmp(bare(a).c_str(), bare(b).c_str()) == 0;
+}

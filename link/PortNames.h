@@ -19,6 +19,9 @@ struct PortInfo {
     std::uint16_t pid = 0;
     std::string serial;
     std::string location;  // the USB port it is plugged into, as sysfs names it (1-1.3): the slot
+    // False for a Windows COM number listed without a device behind it, so that an operator who
+    // knows the number finds it in the dialog; `ports` and --match pass over it.
+    bool present = true;
 
     bool IsUsb() const { return vid != 0 || pid != 0; }
     std::string UsbId() const;  // "1a86:7523", or empty
@@ -28,6 +31,9 @@ struct PortInfo {
 // entries of the folders listed in KELMO_ISP_PORT_DIRS, as they come and go (the way udev's
 // /dev/serial/by-id does); then the paths listed in KELMO_ISP_EXTRA_PORTS. Colon-separated.
 std::vector<PortInfo> EnumeratePorts();
+
+// How the operator knows a device: COM3 for Windows' \\.\COM3, a path as it is.
+std::string PortShownName(const std::string& device);
 
 // Whether two names stand for the same device (a link and its target, say).
 bool SameDevice(const std::string& a, const std::string& b);

@@ -34,6 +34,8 @@ std::string PortDevicePath(int n)
     return table[static_cast<std::size_t>(n) - 1].device;
 }
 
+std::string PortShownName(const std::string& device) { return device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device; }
+
 std::string PortInfo::UsbId() const
 {
     if (!IsUsb())
@@ -58,8 +60,14 @@ std::string Candidates(const std::vector<PortInfo>& ports)
 {
     std::string list;
     for (const PortInfo& p : ports)
-        if (p.IsUsb())
-            list += (list.empty() ? "" : ", ") + p.device + " (" + p.UsbId() + (p.serial.empty() ? "" : ":" + ShownText(p.serial)) + ")";
+        if (p.IsUsb()) {
+            if (!list.empty())
+                list.append(", ");
+            list.append(PortShownName(p.device)).append(" (").append(p.UsbId());
+            if (!p.serial.empty())
+                list.append(":").append(ShownText(p.serial));
+            list.append(")");
+        }
     return list;
 }
 

@@ -125,8 +125,7 @@ std::size_t Station::SocketOf(const std::string& device, const std::string& loca
 
 void Station::Start(const std::string& device, const std::vector<PortInfo>& ports)
 {
-    // Windows' device path of COM3 is \\.\COM3; the operator knows it as COM3.
-    const std::string port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+    const std::string port = PortShownName(device);
     std::string location, serial;
     for (const PortInfo& p : ports)
         if (p.IsUsb() && SameDevice(p.device, device)) {
@@ -145,7 +144,7 @@ void Station::Launch(std::size_t socket, int unit, int attempt, const std::strin
     run->unit = unit;
     run->attempt = attempt;
     run->device = device;
-    run->port = device.rfind("\\\\.\\", 0) == 0 ? device.substr(4) : device;
+    run->port = PortShownName(device);
     run->slot = m_sockets[socket].location == run->port ? std::string() : m_sockets[socket].location;
     run->serial = serial;
     run->label = m_sockets[socket].label;

@@ -4,6 +4,7 @@
 #include "link/PortNames.h"
 #include "link/SerialLink.h"
 #include "link/UdevRule.h"
+#include "link/WindowsDeviceId.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/RecordingBackend.h"
 #include "tests/support/TempFiles.h"
@@ -257,6 +258,41 @@ TEST(DeviceText, ControlsAndBrokenBytesAreShownNotObeyed)
     for (const Case& c : cases) {
         EXPECT_EQ(ShownText(c.device), c.shown) << c.name;
         EXPECT_EQ(ShownWidth(ShownText(c.device)), c.width) << c.name;
+    }
+}
+
+// The identity of a Windows serial port, from the ids Windows keeps for its device.
+TEST(WindowsDeviceId, UsbIdentityFromInstanceAndHardwareIds)
+{
+    struct Case {
+        const char* id;
+        bool usb;
+        std::uint16_t vid, pid;
+        const char* serial;
+        int interface;
+    } const cases[] = {
+        {"USB\\VID_1A86&PID_7523\\5&2C3F1A0&0&3", true, 0x1a86, 0x7523, "", -1},
+        {"USB\\VID_0403&PID_6001\\A50285BI", true, 0x0403, 0x6001, "A50285BI", -1},
+        {"USB\\VID_2341&PID_8036&MI_00\\6&3A7C1F2&0&0000", true, 0x2341, 0x8036, "", 0},
+        {"USB\\VID_2341&PID_8036&MI_02\\6&3A7C1F2&0&0002", true, 0x2341, 0x8036, "", 2},
+        {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", true, 0x0403, 0x6001, "A50285BI", 0},
+        {"usb\\vid_0403&pid_6015\\dk0ab1cd", true, 0x0403, 0x6015, "dk0ab1cd", -1},
+        {"USB\\VID_0403&PID_6001", true, 0x0403, 0x6001, "", -1},  // a hardware id: no instance part
+        {"ACPI\\PNP0501\\1", false, 0, 0, "", -1},
+        {"USB\\VID_04G3&PID_6001\\X", false, 0, 0, "", -1},
+        {"USB\\VID_0403", false, 0, 0, "", -1},
+        {"garbage", false, 0, 0, "", -1},
+        {"", false, 0, 0, "", -1},
+    };
+    for (const Case& c : cases) {
+        WindowsUsbId id;
+        EXPECT_EQ(ParseWindowsDeviceId(c.id, id), c.usb) << c.id;
+        if (!c.usb)
+            continue;
+        EXPECT_EQ(id.vid, c.vid) << c.id;
+        EXPECT_EQ(id.pid, c.pid) << c.id;
+        EXPECT_EQ(id.serial, c.serial) << c.id;
+        EXPECT_EQ(id.interface, c.interface) << c.id;
     }
 }
 

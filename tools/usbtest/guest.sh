@@ -142,7 +142,7 @@ if grep -q kelmo=station /proc/cmdline; then
   learner=$!
   sleep 1
   for n in 1 2 3; do
-    echo "QMP plugnull learn$n LEARN$n 4.$n"
+    echo "QMP plugnull learn$n LEARN$n $((n + 4))"
     for _ in $(seq 100); do grep -q "^A$n " /tmp/learn.txt && break; sleep 0.1; done
   done
   kill -INT $learner
@@ -158,7 +158,7 @@ if grep -q kelmo=station /proc/cmdline; then
   sed 's/^/CASE job record /' /tmp/job.jsonl
 
   # A scanner whose serial number holds a terminal escape: shown, never obeyed.
-  echo "QMP plugnull escapes ESCAPES 4.4"
+  echo "QMP plugnull escapes ESCAPES 8"
   for _ in $(seq 150); do P=$(kelmo_flash ports | grep -a title | cut -f1); [ -n "$P" ] && break; sleep 0.1; done
   kelmo_flash ports | grep -a 'title' | sed 's/^/CASE escapes ports /'
   kelmo_flash station -p $P --no-wait --stall 30 /data/small.krn 2>&1 | grep -a 'started' | sed 's/^/CASE escapes station /'

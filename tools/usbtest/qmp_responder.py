@@ -70,7 +70,8 @@ def answer(ask):
         device, serial, port = ask[1:4]
         if serial == "ESCAPES":
             serial = "K\x1b]2;title\x07"
-        qmp("chardev-add", id="null" + device, backend={"type": "null", "data": {}})
+        # A file, not the null backend: an adapter is plugged in only once its line is open.
+        qmp("chardev-add", id="null" + device, backend={"type": "file", "data": {"out": os.devnull}})
         qmp("device_add", driver="usb-serial", id=device, bus="xhci.0", chardev="null" + device, serial=serial, port=port)
     elif ask[0] == "hub":
         qmp("device_add", driver="usb-hub", id=ask[1], bus="xhci.0", port=ask[2])

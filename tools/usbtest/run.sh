@@ -89,7 +89,7 @@ boot() {  # boot NAME CASES DEVICES...: one guest run; its console in WORK/conso
   shift 2
   timeout 240 qemu-system-x86_64 -machine q35,accel=tcg -m 512 -nographic -no-reboot \
     -kernel "$VMLINUZ" -initrd "$WORK/initrd.gz" -append "console=ttyS0 quiet panic=-1 usbcore.autosuspend=-1 kelmo=$cases" \
-    -device qemu-xhci,id=xhci "$@" -qmp unix:"$WORK/qmp_$name.sock",server=on,wait=off > "$WORK/console_$name.log" 2>&1 &
+    -device qemu-xhci,id=xhci,p2=8 "$@" -qmp unix:"$WORK/qmp_$name.sock",server=on,wait=off > "$WORK/console_$name.log" 2>&1 &
   QEMU_PID=$!
   python3 "$ROOT/tools/usbtest/qmp_responder.py" "$WORK/qmp_$name.sock" "$WORK/console_$name.log" "$WORK" \
     "second=${PTY_second:-}" "third=${PTY_third:-}" "quiet=${PTY_quiet:-}" "scannerC=${PTY_C:-}" &
@@ -127,7 +127,7 @@ if want station; then
 start_emu A
 start_emu B --product 01020304
 start_emu C
-boot station station -device usb-hub,id=bench,bus=xhci.0,port=4 \
+boot station station \
   -chardev serial,id=scannerA,path="$PTY_A" -device usb-serial,id=adapterA,bus=xhci.0,port=1,chardev=scannerA,serial=KELMO-A \
   -chardev serial,id=scannerB,path="$PTY_B" -device usb-serial,id=adapterB,bus=xhci.0,port=2,chardev=scannerB,serial=KELMO-B
 stop_emus
@@ -192,7 +192,7 @@ row "station --watch: its flash equals the file" same_flash C "$WORK/small.krn"
 row "station --watch: Ctrl-C ends it with 130 and no upgrade left running" \
   bash -c 'grep -q "^CASE watch exit 130" <<<"$1" && grep -q "^CASE watch upgrades left 0" <<<"$1"' _ "$log"
 row "station --learn-slots: three plugged in order give A1..A3 at their real locations" \
-  bash -c 'grep -q "^CASE learn exit 0" <<<"$1" && grep -q "^CASE learn out .*\"slots\": { *\"1-4.1\": \"A1\", *\"1-4.2\": \"A2\", *\"1-4.3\": \"A3\" *}" <<<"$1"' _ "$log"
+  bash -c 'grep -q "^CASE learn exit 0" <<<"$1" && grep -q "^CASE learn out .*\"slots\": { *\"1-5\": \"A1\", *\"1-6\": \"A2\", *\"1-7\": \"A3\" *}" <<<"$1"' _ "$log"
 row "station --job: a tray with labels, one of another product: exit 10" has 'job exit 10'
 row "station --job: each record names its label, serial and attempt; the other product is not retried" \
   bash -c 'grep -q "^CASE job record .*\"label\":\"T1\",\"slot\":\"1-1\",.*\"serial\":\"KELMO-A\".*\"attempt\":1,\"outcome\":\"success\"" <<<"$1" &&

@@ -14,6 +14,7 @@ namespace {
 // A call from the worker, carried to the window's thread by a sent message.
 constexpr UINT WM_KELMO_CALL = WM_APP + 1;
 constexpr UINT WM_KELMO_STARTED = WM_APP + 2;
+constexpr UINT_PTR kPortTimer = 1;
 
 std::string AppTitle()
 {
@@ -71,9 +72,17 @@ INT_PTR Win32DialogHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam)
     switch (msg) {
     case WM_INITDIALOG:
         m_dlg->OnInitDialog();
+        m_ports.Poll();  // the list the dialog starts with
+        SetTimer(m_hwnd, kPortTimer, 1000, nullptr);
         if (onStarted)
             PostMessageA(m_hwnd, WM_KELMO_STARTED, 0, 0);
         return TRUE;  // the framework places the focus: Quit, the first tab stop
+    case WM_TIMER:
+        if (wParam != kPortTimer)
+            return FALSE;
+        if (m_ports.Poll())
+            m_dlg->ApplyPorts(m_ports.Ports());
+        return TRUE;
     case WM_KELMO_STARTED:
         onStarted(*this);
         return TRUE;
@@ -139,7 +148,14 @@ void Win32DialogHost::OnGuiThread(const std::function<void()>& call)
 
 void Win32DialogHost::EnableControl(int id, bool enable)
 {
-    OnGuiThread([=, this] { ::EnableWindow(GetDlgItem(m_hwnd, id), enable ? TRUE : FALSE); });
+    OnGuiThread([=, this] {
+        HWND item = GetDlgItem(m_hwnd, id);
+        // A disabled control that keeps the focus takes no key, and Escape with it: Quit
+        // takes the focus, so that Escape stops an upgrade as it does on Linux.
+        if (!enable && GetFocus() == item)
+            SendMessageA(m_hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(GetDlgItem(m_hwnd, IDOK)), TRUE);
+        ::EnableWindow(item, enable ? TRUE : FALSE);
+    });
 }
 
 void Win32DialogHost::SetControlText(int id, const std::string& text)

@@ -2,6 +2,7 @@
 // The native Windows dialog: templates built in memory from res/, the worker's calls as real
 // sent messages, the close request as a posted WM_CLOSE.
 #include "app/UpgradeApp.h"
+#include "link/PortWatcher.h"
 
 #include <functional>
 #include <string>
@@ -48,6 +49,9 @@ private:
 
     HINSTANCE m_instance;
     HWND m_hwnd = nullptr;
+    // The port list follows devices as they come and go: the enumeration looked at once a
+    // second, as on Linux, rather than device notifications (which would still need it).
+    PortWatcher m_ports;
     DWORD m_guiThread = 0;
     HICON m_hIcon = nullptr;
     CUpgradeDlg* m_dlg = nullptr;
