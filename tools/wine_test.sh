@@ -135,6 +135,40 @@ grep -qF "file dialog: open *.krn | Text Files(*.krn) | *.krn" "$WORK/result.txt
 await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_output_discarded && passed=$((passed + 1)) ||
   { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner: $(grep -E 'finish|discarded' "$WORK/emu.out" | tr '\n' ' ')"; }
 
+# Escape while the dialog's upgrade runs: the control that had the focus (Upgrade) is disabled,
+# and a real key press must still reach the dialog and stop the upgrade.
+start_emulator --product 4B454C4D --baud 115200
+image escape.krn 60000
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_isp.exe" --operator 1 1 "Z:$WORK/escape.krn" "Z:$WORK/escape.txt" >>"$WORK/wine.log" 2>&1 &
+ISP=$!
+sleep 4  # well into writing: 60 KB take about 12 s on the wire
+xdotool key Escape
+for _ in $(seq 30); do kill -0 "$ISP" 2>/dev/null || break; sleep 0.1; done
+! kill -0 "$ISP" 2>/dev/null
+check "kelmo_isp.exe: Escape stops an upgrade while it writes" 0 $?
+kill "$ISP" 2>/dev/null; wait "$ISP" 2>/dev/null
+stop_emulator
+! grep -q "finish: received" "$WORK/emu.out"
+check "kelmo_isp.exe: the stopped upgrade did not run to its end" 0 $?
+
+# The ports present, as Windows enumerates them (under Wine: SERIALCOMM, no USB identity),
+# first; and a COM number past 255.
+start_emulator --product 4B454C4D
+ln -sfn "$PTY" "$WORK/com312"
+ln -sfn "$WORK/com312" "$WINEPREFIX/dosdevices/com312"
+wine "$EXE/kelmo_flash.exe" ports > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe ports: the present COM1 first" 0 $? "" "$WORK/out.txt"
+head -n 1 "$WORK/out.txt" | grep -q "^COM1"$'\t'
+check "kelmo_flash.exe ports: COM1 on the first line" 0 $?
+image case.krn 6000
+[ "$(readlink "$WINEPREFIX/dosdevices/com312")" = "$WORK/com312" ] && [ "$(readlink "$WORK/com312")" = "$PTY" ] || exit 1
+wine "$EXE/kelmo_flash.exe" write -p COM312 --no-wait -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe write -p COM312" 0 $? "program successful!" "$WORK/out.txt"
+wine "$EXE/kelmo_flash.exe" info -p '\\.\COM312' > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe info -p \\.\COM312" 0 $? "product: 4B454C4D" "$WORK/out.txt"
+rm -f "$WINEPREFIX/dosdevices/com312"
+
 # The setup program as an operator runs it (silently here), the installed program against the
 # emulator, and the uninstaller taking away what the setup put there.
 SETUP=$(ls "$EXE"/kelmo-isp-*-setup.exe 2>/dev/null | head -n 1)

@@ -44,6 +44,8 @@ void RunScript(Win32DialogHost& host)
     SendDlgItemMessageA(host.Window(), IDC_DATA_KIND, CB_SETCURSEL, static_cast<WPARAM>(g_script.kind - 1), 0);
     dlg.OnMessage({MessageKind::SelChange, IDC_DATA_KIND, 0});
     dlg.OnMessage({MessageKind::Clicked, IDC_OPEN_FILE, 0});
+    // Upgrade pressed as from the keyboard: with the focus on it when it is disabled.
+    SetFocus(GetDlgItem(host.Window(), IDC_UPGRADE));
     dlg.OnMessage({MessageKind::Clicked, IDC_UPGRADE, 0});
     SetTimer(host.Window(), 1, 100, &PollWorker);
 }
