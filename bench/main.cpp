@@ -316,7 +316,7 @@ int main(int argc, char** argv)
     std::printf("\n%-10s %22s %26s %26s\n", "station", "slowest wall / wire", "CPU per scanner", "peak memory per scanner");
     for (int n : kStationSizes) {
         const StationRun& s = stations[n];
-        std::printf("%-10s %14.4f%8s %18.2f %%%6s %20.1f MB\n", (std::to_string(n) + " scanners").c_str(), s.worstRatio,
+        std::printf("%-12s %12.4f %-10s %12.2f %% %-8s %16.1f MB\n", (std::to_string(n) + " scanners").c_str(), s.worstRatio,
                     n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb);
     }
 

@@ -280,6 +280,9 @@ TEST(Station, RefusesWhatItCannotUseBeforeStartingAnything)
         {{"station", "-p", emulator.Path(), "-p", emulator.Path(), file}, 1, "is named twice"},
         {{"station", "--match", "usb:12", file}, 1, "is not usb:VID:PID"},
         {{"station", "--match", "usb:1a86:7523", file}, 3, "no USB serial port matches usb:1a86:7523"},
+        // A port that is not there is the port's fault, as for write.
+        {{"station", "-p", "usb:1a86:7523", file}, 3, "no USB serial port matches usb:1a86:7523"},
+        {{"station", "-p", "99", file}, 3, "there is no port 99"},
         {{"station", "-p", emulator.Path(), dir.Path() + "/missing.krn"}, 2, "was not found"},
         {{"station", "-p", emulator.Path(), "--log", dir.Path() + "/no/such/folder/log", file}, 2, "cannot write the record"},
     };
@@ -504,6 +507,32 @@ TEST(StationControl, AFileReplacedUnderTheStationIsNeverWritten)
     ASSERT_EQ(records.size(), 1u) << "never retried";
     EXPECT_EQ(Member(records[0], "sha256"), Sha256Sum(setup.file)) << "the record names the bytes the upgrade loaded";
     EXPECT_NE(Member(records[0], "reason").find("is not the release"), std::string::npos) << records[0];
+}
+
+// Without a job nothing holds the file to a hash: the station says when its scanners got
+// different bytes, and each record names the bytes its scanner got.
+TEST(StationControl, ScannersGivenDifferentBytesAreTold)
+{
+    EmulatorHarness first, second;
+    TempDir dir;
+    StationSetup setup;
+    setup.program = kFlash;
+    setup.file = dir.Write("image.krn", MakeImage(6000));
+    setup.noWait = true;
+    Recorder view;
+    Station station(setup, view);
+    station.Start(first.Path(), {});
+    PumpUntil(station, [&] { return station.Counts().running == 0; });
+    const std::string before = Sha256Sum(setup.file);
+    dir.Write("image.krn", MakeImage(6000, 0x0A0B0C0E));
+    ASSERT_NE(Sha256Sum(setup.file), before);
+    station.Start(second.Path(), {});
+    PumpUntil(station, [&] { return station.Counts().running == 0; });
+    ASSERT_EQ(station.Runs().size(), 2u);
+    EXPECT_EQ(station.Runs()[0]->sha256, before);
+    EXPECT_EQ(station.Runs()[1]->sha256, Sha256Sum(setup.file));
+    ASSERT_EQ(view.notices.size(), 1u);
+    EXPECT_NE(view.notices[0].find("changed while the station ran"), std::string::npos) << view.notices[0];
 }
 
 // Records through a FIFO, to a reader that keeps reading and to one that reads one line and

@@ -26,7 +26,12 @@ if [ -f "$PWD/dist/windows/kelmo_isp.exe" ]; then
   sleep 4
   import -display "$DISPLAY" -window root "$WORK/screen.png"
   convert "$WORK/screen.png" -trim +repage docs/windows-dialog.png
+  # The port list as the operator drops it: Tab from Quit to the list, Alt+Down.
+  xdotool key Tab alt+Down
+  sleep 1
+  import -display "$DISPLAY" -window root "$WORK/screen.png"
+  convert "$WORK/screen.png" -trim +repage docs/windows-ports.png
   wine_cleanup
   rm -rf "$WORK"
-  echo "screenshot: docs/windows-dialog.png"
+  echo "screenshots: docs/windows-dialog.png docs/windows-ports.png"
 fi
