@@ -1,6 +1,7 @@
 #include "cli/Events.h"
 
 #include "cli/Interrupts.h"
+#include "station/JsonText.h"
 
 #include <iostream>
 #include <thread>
@@ -15,8 +16,11 @@ void EventWriter::Progress(const UpgradeProgress& p)
         return;
     m_phase = static_cast<int>(p.phase);
     m_last = now;
-    std::fprintf(m_out, "{\"event\":\"progress\",\"phase\":\"%s\",\"done\":%lld,\"total\":%lld}\n", PhaseName(p.phase),
-                 static_cast<long long>(p.bytesDone), static_cast<long long>(p.bytesTotal));
+    const nlohmann::ordered_json event = {{"event", "progress"},
+                                          {"phase", PhaseName(p.phase)},
+                                          {"done", static_cast<long long>(p.bytesDone)},
+                                          {"total", static_cast<long long>(p.bytesTotal)}};
+    std::fprintf(m_out, "%s\n", JsonLine(event).c_str());
     std::fflush(m_out);
 }
 

@@ -1,23 +1,25 @@
 #pragma once
-// One flat JSON object, built field by field.
+// The one JSON object a command ends its output with, built field by field in order.
+#include "station/JsonText.h"
+
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 class JsonObject {
 public:
-    JsonObject& Add(std::string_view key, std::string_view value);
-    JsonObject& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
-    JsonObject& Add(std::string_view key, std::int64_t value);
-    JsonObject& Add(std::string_view key, double value);
-    JsonObject& AddRaw(std::string_view key, std::string_view json);
-    std::string Str() const { return m_body.str() + "}"; }
+    JsonObject& Add(std::string_view key, const std::string& value) { return Set(key, value); }
+    JsonObject& Add(std::string_view key, const char* value) { return Set(key, std::string(value)); }
+    JsonObject& Add(std::string_view key, std::int64_t value) { return Set(key, value); }
+    JsonObject& Add(std::string_view key, double value);  // to the millisecond
+    JsonObject& AddObject(std::string_view key, nlohmann::ordered_json value) { return Set(key, std::move(value)); }
+    std::string Str() const { return JsonLine(m_json); }
 
 private:
-    void Key(std::string_view key);
-    std::ostringstream m_body{"{", std::ios::ate};
-    bool m_first = true;
+    JsonObject& Set(std::string_view key, nlohmann::ordered_json value)
+    {
+        m_json[std::string(key)] = std::move(value);
+        return *this;
+    }
+    nlohmann::ordered_json m_json = nlohmann::ordered_json::object();
 };
-
-std::string JsonString(std::string_view text);

@@ -145,7 +145,7 @@ int Session::End(const Outcome& outcome)
     if (m_progress)
         m_progress->Finish();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    m_json.Add("outcome", outcome.name).Add("exit", std::int64_t{outcome.exit}).Add("seconds", seconds);
+    m_json.Add("outcome", std::string(outcome.name)).Add("exit", std::int64_t{outcome.exit}).Add("seconds", seconds);
     if (m_options.json)
         std::cout << m_json.Str() << "\n";
     std::cout.flush();
@@ -179,6 +179,6 @@ void ReportDifference(Session& session, int blockCount, int blockSize)
               << " blocks; first at block " << d.firstBlock << ", file offset " << d.firstOffset << " (0x" << std::hex
               << d.firstOffset << std::dec << ")\n";
     session.Json()
-        .AddRaw("first_difference", "{\"block\":" + std::to_string(d.firstBlock) + ",\"offset\":" + std::to_string(d.firstOffset) + "}")
+        .AddObject("first_difference", nlohmann::ordered_json{{"block", d.firstBlock}, {"offset", d.firstOffset}})
         .Add("blocks_differing", std::int64_t{d.blocksDiffering});
 }

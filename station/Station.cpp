@@ -63,8 +63,6 @@ bool Final(const std::string& outcome)
 
 }  // namespace
 
-std::string JsonLine(const nlohmann::ordered_json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-
 std::string ScannerRun::Name() const
 {
     if (!label.empty() && label != slot && label != port)

@@ -5,6 +5,7 @@
 // the front ends draw it and call the controls.
 #include "link/PortNames.h"
 #include "station/ChildProcess.h"
+#include "station/JsonText.h"
 #include "station/PhaseClock.h"
 #include "station/RecordSink.h"
 
@@ -173,7 +174,3 @@ private:
     std::condition_variable m_cv;
     std::deque<ChildLine> m_lines;
 };
-
-// JSON as every output of ours writes it: one line, and bytes that are no UTF-8 (a device's
-// serial number, say) replaced rather than thrown on.
-std::string JsonLine(const nlohmann::ordered_json& j);
