@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The station as a line operator meets it at a terminal (tmux): the rows with labels and
 # counters redrawn in place, a socket stopped and the failed ones started again by keys, and
-# the terminal given back as it was. Leaves the last screen in docs/station-terminal.txt.
+# the terminal given back as it was.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -72,6 +72,5 @@ check "the summary names the socket that failed" grep -q "^  A4 .*Product and fi
 check "every attempt has its record with its label" bash -c "[ \$(grep -c '\"label\":\"A[1-4]\"' '$WORK/shift.jsonl') = 6 ]"
 tmux send-keys -t "$SESSION" "stty -a | tr ' ' '\\n' | grep -xE -- '-?(icanon|echo)' | tr '\\n' ' '; echo" Enter
 check "the terminal is given back as it was" shows 5 '^icanon echo'
-cp "$WORK/last.txt" docs/station-terminal.txt 2>/dev/null
 echo "terminal: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
