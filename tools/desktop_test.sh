@@ -18,18 +18,37 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A fresh machine's first X server and window manager can take seconds; keys sent before the
+# window manager manages the dialog land nowhere, so both are waited for.
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" 2>/dev/null &
 X_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/display" ] && break; sleep 0.05; done
+for _ in $(seq 600); do [ -s "$WORK/display" ] && break; sleep 0.05; done
+[ -s "$WORK/display" ] || { echo "desktop: Xvfb did not start in 30 s"; exit 1; }
 export DISPLAY=:$(cat "$WORK/display")
-openbox >/dev/null 2>&1 &
+openbox >"$WORK/wm.log" 2>&1 &
 WM_PID=$!
+for _ in $(seq 300); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" \
+  || { echo "desktop: the window manager did not start in 30 s"; cat "$WORK/wm.log"; exit 1; }
 mkdir -p "$WORK/by-id"
 
 check() {  # check NAME CONDITION...
   local name=$1
   shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   $name"; else failed=$((failed + 1)); echo "FAIL $name"; fi
+  if "$@"; then passed=$((passed + 1)); echo "ok   $name"; else failed=$((failed + 1)); echo "FAIL $name"; tell; fi
+}
+
+# What a failure needs to be understood on a machine nobody can look at afterwards.
+tell() {
+  if [ -n "$ISP_PID" ] && ! kill -0 "$ISP_PID" 2>/dev/null; then
+    wait "$ISP_PID" 2>/dev/null
+    echo "     the dialog has ended, status $?"
+  fi
+  echo "     the dialog's output:"; sed 's/^/       /' "$WORK/isp.log" 2>/dev/null | tail -n 20
+  echo "     the emulator's output:"; sed 's/^/       /' "$WORK/emu.out" 2>/dev/null | tail -n 10
 }
 
 start_emulator() {
@@ -45,19 +64,29 @@ start_dialog() {
   KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_PORT_DIRS=$WORK/by-id QT_QPA_PLATFORM=xcb "$BIN/kelmo_isp" >"$WORK/isp.log" 2>&1 &
   ISP_PID=$!
   STARTED+=("$ISP_PID")
-  WIN=$(timeout 20 xdotool search --sync --onlyvisible --name "KARNO_Update" | head -n 1)
+  WIN=$(timeout 60 xdotool search --sync --onlyvisible --name "KARNO_Update" | head -n 1)
+  [ -n "$WIN" ] && return 0
+  echo "     the dialog did not appear in 60 s"
+  return 1
 }
 
 key() { xdotool key --clearmodifiers "$@"; sleep 0.3; }
+
+activate() {  # activate WINDOW: give it the keyboard, or say it could not be
+  timeout 10 xdotool windowactivate --sync "$1" && return 0
+  echo "     window $1 could not be activated"
+  return 1
+}
 
 # Steps 1 to 3 from the keyboard, in the dialog's tab order (Quit, Open file, the port list,
 # the data kinds, Upgrade, the message window; disabled controls are passed over): Tab to the
 # port list, Down picks the scanner; Tab, Down picks the software; Tab past the message window
 # and Quit to Open file, Space, and the path typed into the file dialog.
 choose_by_keyboard() {  # choose_by_keyboard FILE
-  xdotool windowactivate --sync "$WIN"
+  activate "$WIN" || return 1
   key Tab Down Tab Down Tab Tab Tab space
-  timeout 10 xdotool search --sync --onlyvisible --name "open \*.krn" >/dev/null || return 1
+  timeout 10 xdotool search --sync --onlyvisible --name "open \*.krn" >/dev/null \
+    || { echo "     the file dialog did not open"; return 1; }
   xdotool type --delay 5 "$1"
   key Return
 }
@@ -78,29 +107,24 @@ image() {  # image PATH SIZE: a software image
 # Tab to Upgrade and Return: the upgrade runs and the dialog stays; Escape then quits.
 start_emulator --exit-after-finish
 image "$WORK/update.krn" 6000
-start_dialog
-choose_by_keyboard "$WORK/update.krn"
-upgrade_by_return
+start_dialog && choose_by_keyboard "$WORK/update.krn" && upgrade_by_return
 check "Return on the focused Upgrade button upgrades the scanner" gone "$EMU_PID" 20
-grep -q "finish: received" "$WORK/emu.out" || { echo "     the scanner got no finish"; failed=$((failed + 1)); }
+grep -q "finish: received" "$WORK/emu.out" || { echo "     the scanner got no finish"; failed=$((failed + 1)); tell; }
 check "the dialog is still there after Return" kill -0 "$ISP_PID"
 sleep 13  # the success ramp
-xdotool windowactivate --sync "$WIN"
-key Escape
+[ -n "$WIN" ] && activate "$WIN" && key Escape
 check "Escape quits" gone "$ISP_PID" 5
 
 # The cable pulled while blocks are written: a stop box says why, then the dialog closes.
 start_emulator --baud 115200
 image "$WORK/big.krn" 60000
-start_dialog
-choose_by_keyboard "$WORK/big.krn"
-upgrade_by_return
+start_dialog && choose_by_keyboard "$WORK/big.krn" && upgrade_by_return
 sleep 2
 kill "$EMU_PID"
 rm -f "$WORK/by-id/usb-KELMO_Scanner-if00"
 BOX=$(timeout 10 xdotool search --sync --onlyvisible --name "^kelmo_isp$" | head -n 1)
 check "a pulled cable is told in a box" test -n "$BOX"
-[ -n "$BOX" ] && { xdotool windowactivate --sync "$BOX"; key Return; }
+[ -n "$BOX" ] && activate "$BOX" && key Return
 check "then the dialog closes" gone "$ISP_PID" 5
 
 echo "desktop: $passed passed, $failed failed"
