@@ -17,6 +17,8 @@ struct StationOptions {
     bool noWait = false;
     bool learnSlots = false;
     int stallSeconds = 60;
+    std::string serve;               // [ADDR:]PORT of the console; empty for none
+    std::string tokenFile;
 };
 
 int RunStation(StationOptions options);

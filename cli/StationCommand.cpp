@@ -2,6 +2,7 @@
 // ordinary write, so that one scanner's crash, hang or fault is nobody else's.
 #include "cli/Commands.h"
 #include "cli/PortAccess.h"
+#include "cli/StationConsole.h"
 #include "cli/StationKeys.h"
 #include "link/DeviceText.h"
 #include "station/Job.h"
@@ -32,13 +33,18 @@ constexpr auto kWatchEvery = std::chrono::milliseconds(500);
 // The screen, and the records on stdout with --json.
 class CommandView : public StationView {
 public:
-    CommandView(StationScreen& screen, const StationOptions& options) : m_screen(screen), m_options(options) {}
+    CommandView(StationScreen& screen, const StationOptions& options, StationConsole* console)
+        : m_screen(screen), m_options(options), m_console(console)
+    {
+    }
     void Started(const ScannerRun& run) override { m_screen.Started(run); }
     void Progressed(ScannerRun& run) override { m_screen.Progressed(run); }
     void Ended(const ScannerRun& run) override { m_screen.Ended(run); }
     void Notice(const std::string& text) override { m_screen.Notice(text); }
     void Recorded(const nlohmann::ordered_json& record) override
     {
+        if (m_console)
+            m_console->Recorded(record);
         if (m_options.json) {
             std::cout << JsonLine(record) << "\n";
             std::cout.flush();
@@ -48,6 +54,7 @@ public:
 private:
     StationScreen& m_screen;
     const StationOptions& m_options;
+    StationConsole* m_console;
 };
 
 // The ports named with -p (or the job's ports), each once, and those matching when not
@@ -162,6 +169,13 @@ int RunStation(StationOptions options)
         std::cerr << "kelmo_flash: name the scanners: -p PORT for each, or --match usb:VID:PID for every one of a kind\n";
         return kExitUsage;
     }
+    // A console watches for scanners, as a line plugs them in while it serves.
+    if (!options.serve.empty() && !options.match.empty())
+        options.watch = true;
+    if (!options.tokenFile.empty() && options.serve.empty()) {
+        std::cerr << "kelmo_flash: --token-file is the console's: it goes with --serve\n";
+        return kExitUsage;
+    }
     if (options.watch && options.match.empty()) {
         std::cerr << "kelmo_flash: --watch upgrades the scanners that appear: it needs --match usb:VID:PID\n";
         return kExitUsage;
@@ -199,9 +213,17 @@ int RunStation(StationOptions options)
         return kExitPort;
     }
 
+    std::unique_ptr<StationConsole> console;
+    if (!options.serve.empty()) {
+        console = std::make_unique<StationConsole>();
+        if (!console->Start(options.serve, options.tokenFile, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitUsage;
+        }
+    }
     std::FILE* screenOut = options.json ? stderr : stdout;
     StationScreen screen(screenOut, CanRedrawInPlace(screenOut), options.watch ? options.match : std::string());
-    CommandView view(screen, options);
+    CommandView view(screen, options, console.get());
     Station station(setup, view);
     if (!station.OpenRecords(error)) {
         std::cerr << "kelmo_flash: " << error << "\n";
@@ -213,6 +235,11 @@ int RunStation(StationOptions options)
     SetQuitAtOnceHook(KillAllChildren);
     for (const std::string& device : devices)
         station.Start(device, ports);
+    if (console) {
+        // The page has the sockets from its first request on.
+        console->Tick(station);
+        std::cout << "console: " << console->Shown() << std::endl;
+    }
 
     std::vector<std::string> seen = devices;  // --watch: upgraded since they were plugged in
     std::map<std::string, Clock::time_point> settling;  // --watch: appeared, not yet ours to open
@@ -231,6 +258,8 @@ int RunStation(StationOptions options)
                     screen.Notice(lastWord);
             }
         station.StopStalled();
+        if (console && !stopping)
+            console->Tick(station);
         if (options.watch && !stopping && Clock::now() - lastLook >= kWatchEvery) {
             lastLook = Clock::now();
             watcher.Poll();
@@ -256,7 +285,8 @@ int RunStation(StationOptions options)
         const std::string typing = keys.Typing();
         screen.Refresh(station, keys.OnTerminal() ? hint + (typing.empty() ? (lastWord.empty() ? "" : "  (" + lastWord + ")") : "  > " + typing)
                                                   : std::string());
-        if (counts.running == 0 && (!options.watch || stopping))
+        // A console stays for the operator's retries until the station is stopped.
+        if (counts.running == 0 && ((!options.watch && !console) || stopping))
             break;
     }
 

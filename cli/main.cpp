@@ -132,6 +132,13 @@ int main(int argc, char** argv)
     stationCmd->add_flag("--learn-slots", station.learnSlots,
                          "print each scanner's USB location as it is plugged in, then (Ctrl-C) a job's slots object\n"
                          "labelled A1, A2, ... in that order");
+    stationCmd->add_option("--serve", station.serve,
+                           "serve the line's console at http://[ADDR:]PORT/ (address 127.0.0.1 unless named; port 0\n"
+                           "picks a free one); the URL is printed at start. Any address but the loopback needs a token:\n"
+                           "one is made and printed in the URL, or taken from --token-file")
+        ->type_name("[ADDR:]PORT");
+    stationCmd->add_option("--token-file", station.tokenFile,
+                           "the console's token (first line, 16 characters at least); asked of every request");
     stationCmd->add_option("FILE", station.file, "data file: scanner software (*.krn) or trouble-code database (*.DTC); not with --job");
     stationCmd->add_option("-k,--kind", station.kind, "what the file holds: sof or dtc (default: from the extension)")
         ->check(CLI::IsMember({"sof", "dtc"}));
@@ -142,10 +149,14 @@ int main(int argc, char** argv)
                        "Otherwise one line per event. At the end: \"N succeeded, M failed\" and each failed socket with\n"
                        "its reason. Exit status: 0 when every scanner succeeded, 10 when one or more failed (or a record\n"
                        "could not be written), 130 when interrupted (Ctrl-C, SIGTERM, SIGHUP); 1 bad job, 2 its file.\n"
+                       "With --serve, the same in a browser: a tile per socket with Stop and Retry, the counters, Retry\n"
+                       "failed and Stop all; the station then serves until it is interrupted.\n"
                        "Examples:\n"
                        "  kelmo_flash station -p /dev/ttyACM0 -p /dev/ttyACM1 --no-wait --log upgrades.jsonl update.krn\n"
                        "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn\n"
                        "  kelmo_flash station --job k7-2.31.json --operator Ana --watch --log shift.jsonl --csv shift.csv\n"
+                       "  kelmo_flash station --job k7-2.31.json --watch --serve 8080 --log shift.jsonl\n"
+                       "  kelmo_flash station --job k7-2.31.json --serve 0.0.0.0:8080 --token-file console.token\n"
                        "  kelmo_flash station --learn-slots --match usb:1a86:7523");
 
     try {

@@ -3,6 +3,7 @@
 #include <libserialport.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <sys/stat.h>
@@ -85,6 +86,30 @@ void AddFolder(const std::string& folder, std::vector<PortInfo>& ports)
     }
 }
 
+// KELMO_ISP_USB_PORTS: emulators presented as USB scanners, "DEVICE,VID:PID,SERIAL,LOCATION"
+// entries separated by ';', so that what a USB port carries (identity, serial, slot) can be
+// tried without the hardware.
+void AddDescribedUsb(const char* text, std::vector<PortInfo>& ports)
+{
+    for (const std::string& entry : text ? Split(text, ';') : std::vector<std::string>()) {
+        std::vector<std::string> field;
+        std::size_t start = 0;
+        for (std::size_t comma; (comma = entry.find(',', start)) != std::string::npos; start = comma + 1)
+            field.push_back(entry.substr(start, comma - start));
+        field.push_back(entry.substr(start));
+        field.resize(4);
+        unsigned vid = 0, pid = 0;
+        if (field[0].empty() || std::sscanf(field[1].c_str(), "%4x:%4x", &vid, &pid) != 2)
+            continue;
+        PortInfo info(field[0], "described in KELMO_ISP_USB_PORTS", field[0]);
+        info.vid = static_cast<std::uint16_t>(vid);
+        info.pid = static_cast<std::uint16_t>(pid);
+        info.serial = field[2];
+        info.location = field[3];
+        ports.push_back(info);
+    }
+}
+
 }  // namespace
 
 std::vector<PortInfo> EnumeratePorts()
@@ -100,6 +125,7 @@ std::vector<PortInfo> EnumeratePorts()
                 ports.push_back(Describe(list[i]));
         sp_free_port_list(list);
     }
+    AddDescribedUsb(std::getenv("KELMO_ISP_USB_PORTS"), ports);
     std::stable_partition(ports.begin(), ports.end(), [](const PortInfo& p) { return p.IsUsb(); });
     for (const std::string& folder : SplitColons(std::getenv("KELMO_ISP_PORT_DIRS")))
         AddFolder(folder, ports);

@@ -30,6 +30,7 @@ struct PortInfo {
 // Present serial devices, USB ones first (none with KELMO_ISP_SYSTEM_PORTS=0); then the
 // entries of the folders listed in KELMO_ISP_PORT_DIRS, as they come and go (the way udev's
 // /dev/serial/by-id does); then the paths listed in KELMO_ISP_EXTRA_PORTS. Colon-separated.
+// On Linux, KELMO_ISP_USB_PORTS describes devices as USB ports (DEVICE,VID:PID,SERIAL,LOCATION;...).
 std::vector<PortInfo> EnumeratePorts();
 
 // How the operator knows a device: COM3 for Windows' \\.\COM3, a path as it is.

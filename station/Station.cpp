@@ -229,6 +229,7 @@ void Station::Finish(ScannerRun& run)
         run.end.exit = kExitPort;
     run.ended = true;
     run.endedAt = Clock::now();
+    run.finished = UtcNow();
     run.seconds = std::chrono::duration<double>(run.endedAt - run.start).count();
     run.exit = run.end.exit;
     const bool reported = run.result.is_object();

@@ -53,6 +53,7 @@ struct ScannerRun {
     bool stopAsked = false; // the operator stopped this socket: never retried by itself
     ChildEnd end;
     std::string outcome, reason;
+    std::string finished;  // UTC, ISO 8601
     int exit = -1;
     double seconds = 0;
     Clock::time_point endedAt{};

@@ -1,0 +1,104 @@
+#include "cli/StationConsole.h"
+
+#include "console/ConsoleGuard.h"
+#include "console/ConsoleState.h"
+#include "station/RecordSink.h"
+
+#include <fstream>
+#include <random>
+
+namespace {
+
+// Four times a second at most: what the eye can follow, and little for a slow network.
+constexpr auto kPublishEvery = std::chrono::milliseconds(250);
+
+std::string MadeToken()
+{
+    std::random_device random;
+    static const char digits[] = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 32; ++i)
+        token += digits[random() & 15];
+    return token;
+}
+
+bool ReadToken(const std::string& path, std::string& token, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the token file " + path;
+        return false;
+    }
+    std::getline(in, token);
+    while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
+        token.pop_back();
+    if (token.size() < 16 || token.find_first_of(" ;,\"") != std::string::npos) {
+        error = "the token in " + path + " must be at least 16 characters on its first line, with no space, ';', ',' or '\"'";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, std::string& error)
+{
+    ConsoleSettings settings;
+    if (!ParseServeAddress(serve, settings.address, settings.port)) {
+        error = "--serve takes [ADDR:]PORT (8080, 0.0.0.0:8080, [::1]:8080), not '" + serve + "'";
+        return false;
+    }
+    if (!tokenFile.empty()) {
+        if (!ReadToken(tokenFile, settings.token, error))
+            return false;
+        m_tokenFromFile = true;
+    } else if (!IsLoopback(settings.address)) {
+        // Off the loopback, anyone on the network could otherwise press Stop.
+        settings.token = MadeToken();
+    }
+    return m_server.Start(settings, error);
+}
+
+std::string StationConsole::Shown() const
+{
+    std::string url = m_server.Url();
+    if (m_tokenFromFile)
+        url = url.substr(0, url.find('?')) + "  (with the token from the token file: ?token=...)";
+    return url;
+}
+
+void StationConsole::Tick(Station& station)
+{
+    for (ConsoleCommand& command : m_server.TakeCommands()) {
+        const auto status = [](Station::Control c) { return c == Station::Control::Taken ? 202 : c == Station::Control::NotNow ? 409 : 404; };
+        int answer = 409;
+        switch (command.verb) {
+        case ConsoleCommand::Verb::StopSlot: answer = status(station.StopSocket(command.slot)); break;
+        case ConsoleCommand::Verb::RetrySlot: answer = status(station.RetrySocket(command.slot)); break;
+        case ConsoleCommand::Verb::RetryFailed: answer = station.RetryFailed() > 0 ? 202 : 409; break;
+        case ConsoleCommand::Verb::StopAll: {
+            // Every upgrade under way, as if stopped one by one: the station serves on.
+            int stopped = 0;
+            for (const Socket& socket : station.Sockets())
+                stopped += station.StopSocket(socket.id) == Station::Control::Taken;
+            answer = stopped > 0 ? 202 : 409;
+            break;
+        }
+        }
+        command.answer(answer);
+        m_lastPublish = {};  // the page sees the effect at once
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastPublish < kPublishEvery)
+        return;
+    m_lastPublish = now;
+    m_server.Publish(ConsoleState(station).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void StationConsole::Recorded(const nlohmann::ordered_json& record)
+{
+    if (m_csv.empty())
+        m_csv = CsvRow(record, true);
+    m_csv += CsvRow(record, false);
+    m_server.PublishRecords(m_csv);
+}

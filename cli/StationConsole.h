@@ -1,0 +1,26 @@
+#pragma once
+// station --serve: the console fed from the station's loop. The loop calls Tick each turn; the
+// console's own thread does the serving.
+#include "console/ConsoleServer.h"
+#include "station/Station.h"
+
+#include <chrono>
+#include <string>
+
+class StationConsole {
+public:
+    // "[ADDR:]PORT", and the file holding the token (empty: one is made when the address is not
+    // the loopback). False with the reason.
+    bool Start(const std::string& serve, const std::string& tokenFile, std::string& error);
+    // What to open: the URL, with the token when it was made here.
+    std::string Shown() const;
+    // The state to every page (at most four times a second) and the controls carried out.
+    void Tick(Station& station);
+    void Recorded(const nlohmann::ordered_json& record);
+
+private:
+    ConsoleServer m_server;
+    std::string m_csv;
+    bool m_tokenFromFile = false;
+    std::chrono::steady_clock::time_point m_lastPublish{};
+};

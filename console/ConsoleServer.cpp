@@ -1,0 +1,481 @@
+#include "console/ConsoleServer.h"
+
+#include "console/ConsoleAssets.h"
+#include "console/ConsoleGuard.h"
+
+#include <utility>  // before Asio: 1.74's awaitable.hpp uses std::exchange without including it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <array>
+#include <chrono>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Response = http::response<http::string_body>;
+
+// Comments on an event stream, so that a page learns of a dead connection and proxies keep it.
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+
+// Only the page's own script, style and interface: nothing inline, nothing from elsewhere.
+constexpr const char* kPolicy =
+    "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+class Session;
+
+// Boost 1.74's Beast has a string_view of its own.
+std::string_view Sv(beast::string_view text) { return {text.data(), text.size()}; }
+beast::string_view Bv(std::string_view text) { return {text.data(), text.size()}; }
+
+}  // namespace
+
+struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
+    net::io_context io{1};
+    tcp::acceptor acceptor{io};
+    net::steady_timer acceptPause{io};
+    std::thread thread;
+    ConsoleGuard guard;
+    std::list<std::weak_ptr<Session>> sessions;  // the serving thread's alone
+
+    // What the station's thread hands over.
+    std::mutex mutex;
+    std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
+    std::uint64_t version = 1;
+    std::shared_ptr<const std::string> records = std::make_shared<const std::string>();
+    std::deque<ConsoleCommand> commands;
+
+    void Accept();
+    void Admit(tcp::socket socket);
+    void Notify();
+    std::pair<std::shared_ptr<const std::string>, std::uint64_t> Latest()
+    {
+        std::lock_guard lock(mutex);
+        return {state, version};
+    }
+};
+
+namespace {
+
+std::shared_ptr<Response> MakeResponse(http::status status, unsigned version, std::string_view type, std::string body)
+{
+    auto res = std::make_shared<Response>(status, version);
+    if (!type.empty())
+        res->set(http::field::content_type, Bv(type));
+    res->set(http::field::cache_control, "no-store");
+    res->set("Content-Security-Policy", kPolicy);
+    res->set("X-Content-Type-Options", "nosniff");
+    res->set("Referrer-Policy", "no-referrer");
+    res->set("X-Frame-Options", "DENY");
+    res->body() = std::move(body);
+    res->prepare_payload();
+    return res;
+}
+
+std::shared_ptr<Response> Plain(http::status status, unsigned version, std::string text)
+{
+    return MakeResponse(status, version, "text/plain; charset=utf-8", std::move(text));
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    enum class Mode { Waiting, Busy, Events, Closed };
+
+    Session(tcp::socket socket, ConsoleServer::Impl& server)
+        : m_stream(std::move(socket)), m_server(server), m_heartbeat(m_stream.get_executor())
+    {
+    }
+
+    Mode State() const { return m_mode; }
+    Clock::time_point Since() const { return m_since; }
+
+    void Read()
+    {
+        m_mode = Mode::Waiting;
+        m_since = Clock::now();
+        m_parser.emplace();
+        m_parser->header_limit(ConsoleLimits::kHeader);
+        m_parser->body_limit(ConsoleLimits::kBody);
+        m_stream.expires_after(std::chrono::seconds(ConsoleLimits::kIdleSeconds));
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+    }
+
+    void Close()
+    {
+        if (m_mode == Mode::Closed)
+            return;
+        m_mode = Mode::Closed;
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.socket().close(ignored);
+        m_heartbeat.cancel();
+    }
+
+    // A newer state is there: an event stream sends it unless a write is under way.
+    void Notify()
+    {
+        if (m_mode == Mode::Events && !m_writing)
+            Flush();
+    }
+
+private:
+    void OnRead(beast::error_code ec)
+    {
+        if (m_mode == Mode::Closed)
+            return;
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+            return Send(Plain(http::status::request_header_fields_too_large, 11, "request headers over 8 KiB\n"), true);
+        if (ec == http::error::body_limit)
+            return Send(Plain(http::status::payload_too_large, 11, "request body over 4 KiB\n"), true);
+        if (ec && ec != http::error::end_of_stream && ec != http::error::partial_message &&
+            ec.category() == beast::http::make_error_code(http::error::bad_target).category())
+            return Send(Plain(http::status::bad_request, 11, "malformed request\n"), true);
+        if (ec)
+            return Close();  // gone, idle too long, or stopped
+        m_mode = Mode::Busy;
+        Handle(m_parser->release());
+    }
+
+    void Handle(http::request<http::string_body> req)
+    {
+        const unsigned version = req.version();
+        const std::string host(Sv(req[http::field::host]));
+        const std::string target(Sv(req.target()));
+        const std::string path = target.substr(0, target.find('?'));
+        const ConsoleGuard& guard = m_server.guard;
+        m_keepAlive = req.keep_alive();
+        if (!guard.HostAllowed(host))
+            return Send(Plain(http::status::forbidden, version, "this console answers to its own address only\n"), true);
+        if (!guard.TokenAllowed(Sv(req[http::field::authorization]), Sv(req[http::field::cookie]))) {
+            // The URL printed at start carries the token once; a cookie carries it from then on.
+            if (req.method() == http::verb::get && path == "/" && SameSecret(ConsoleGuard::TokenInQuery(target), guard.token)) {
+                auto res = MakeResponse(http::status::see_other, version, {}, {});
+                res->set(http::field::location, "/");
+                res->set(http::field::set_cookie,
+                         std::string(kConsoleCookie) + "=" + guard.token + "; HttpOnly; SameSite=Strict; Path=/");
+                return Send(res, false);
+            }
+            return Send(MakeResponse(http::status::unauthorized, version, {}, {}), true);
+        }
+        const bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
+        if (post && !ConsoleGuard::OriginAllowed(Sv(req[http::field::origin]), host))
+            return Send(Plain(http::status::forbidden, version, "a page of another origin cannot control this station\n"), true);
+
+        for (std::size_t i = 0; i < kConsoleAssetCount; ++i)
+            if (path == kConsoleAssets[i].path) {
+                if (!get)
+                    return NotAllowed(version, "GET");
+                const ConsoleAsset& asset = kConsoleAssets[i];
+                return Send(MakeResponse(http::status::ok, version, asset.type,
+                                         std::string(reinterpret_cast<const char*>(asset.bytes), asset.size)),
+                            false);
+            }
+        if (path == "/api/state") {
+            if (!get)
+                return NotAllowed(version, "GET");
+            return Send(MakeResponse(http::status::ok, version, "application/json", *m_server.Latest().first), false);
+        }
+        if (path == "/api/events") {
+            if (!get)
+                return NotAllowed(version, "GET");
+            return StartEvents();
+        }
+        if (path == "/api/records.csv") {
+            if (!get)
+                return NotAllowed(version, "GET");
+            std::shared_ptr<const std::string> records;
+            {
+                std::lock_guard lock(m_server.mutex);
+                records = m_server.records;
+            }
+            return Send(MakeResponse(http::status::ok, version, "text/csv; charset=utf-8", *records), false);
+        }
+        std::optional<ConsoleCommand::Verb> verb;
+        std::string slot;
+        if (path == "/api/stop")
+            verb = ConsoleCommand::Verb::StopAll;
+        else if (path == "/api/retry-failed")
+            verb = ConsoleCommand::Verb::RetryFailed;
+        else if (constexpr std::string_view slots = "/api/slots/"; path.rfind(slots, 0) == 0) {
+            const std::string rest = path.substr(slots.size());
+            const std::size_t slash = rest.find('/');
+            if (slash != std::string::npos && rest.find('/', slash + 1) == std::string::npos) {
+                slot = rest.substr(0, slash);
+                const std::string action = rest.substr(slash + 1);
+                if (action == "stop")
+                    verb = ConsoleCommand::Verb::StopSlot;
+                else if (action == "retry")
+                    verb = ConsoleCommand::Verb::RetrySlot;
+            }
+        }
+        if (!verb)
+            return Send(Plain(http::status::not_found, version, "no such page\n"), false);
+        if (!post)
+            return NotAllowed(version, "POST");
+        Ask(*verb, slot, version);
+    }
+
+    void NotAllowed(unsigned version, const char* allow)
+    {
+        auto res = Plain(http::status::method_not_allowed, version, std::string("use ") + allow + "\n");
+        res->set(http::field::allow, allow);
+        Send(res, false);
+    }
+
+    // The station's loop answers; the reply goes out on this thread.
+    void Ask(ConsoleCommand::Verb verb, std::string slot, unsigned version)
+    {
+        ConsoleCommand command;
+        command.verb = verb;
+        command.slot = std::move(slot);
+        command.answer = [self = shared_from_this(), server = m_server.weak_from_this(), version](int status) {
+            if (auto s = server.lock())
+                net::post(s->io, [self, status, version] { self->Answered(status, version); });
+        };
+        std::lock_guard lock(m_server.mutex);
+        m_server.commands.push_back(std::move(command));
+    }
+
+    void Answered(int status, unsigned version)
+    {
+        if (m_mode == Mode::Closed)
+            return;
+        const char* result = status == 202 ? "taken" : status == 409 ? "not_now" : "unknown";
+        Send(MakeResponse(static_cast<http::status>(status), version, "application/json",
+                          std::string("{\"result\":\"") + result + "\"}"),
+             false);
+    }
+
+    void Send(std::shared_ptr<Response> res, bool close)
+    {
+        if (close || !m_keepAlive)
+            res->keep_alive(false);
+        m_stream.expires_after(std::chrono::seconds(ConsoleLimits::kStalledSeconds));
+        http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+            if (ec || res->need_eof())
+                return self->Close();
+            self->Read();
+        });
+    }
+
+    void StartEvents()
+    {
+        m_mode = Mode::Events;
+        m_out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 2000\n\n";
+        m_sent = 0;
+        Flush();
+        Beat();
+        WatchForClose();
+    }
+
+    void Flush()
+    {
+        const auto [state, version] = m_server.Latest();
+        if (version != m_sent) {
+            m_out += "data: " + *state + "\n\n";
+            m_sent = version;
+        }
+        if (m_out.empty() || m_mode != Mode::Events)
+            return;
+        m_writing = true;
+        m_stream.expires_after(std::chrono::seconds(ConsoleLimits::kStalledSeconds));
+        net::async_write(m_stream, net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->m_writing = false;
+            self->m_out.clear();
+            if (ec)
+                return self->Close();
+            self->m_stream.expires_never();
+            self->Flush();
+        });
+    }
+
+    void Beat()
+    {
+        m_heartbeat.expires_after(kHeartbeat);
+        m_heartbeat.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->m_mode != Mode::Events)
+                return;
+            if (!self->m_writing) {
+                self->m_out += ": still here\n\n";
+                self->Flush();
+            }
+            self->Beat();
+        });
+    }
+
+    // A page that goes away is noticed at once, not at the next heartbeat.
+    void WatchForClose()
+    {
+        m_stream.socket().async_read_some(net::buffer(m_sink), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec)
+                return self->Close();
+            self->WatchForClose();
+        });
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer{ConsoleLimits::kHeader + ConsoleLimits::kBody};
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    ConsoleServer::Impl& m_server;
+    net::steady_timer m_heartbeat;
+    Mode m_mode = Mode::Waiting;
+    Clock::time_point m_since = Clock::now();
+    bool m_keepAlive = true;
+    // An event stream: what is being written, and the state version it carries.
+    std::string m_out;
+    bool m_writing = false;
+    std::uint64_t m_sent = 0;
+    std::array<char, 256> m_sink{};
+};
+
+}  // namespace
+
+void ConsoleServer::Impl::Accept()
+{
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted)
+            return;
+        if (!ec) {
+            Admit(std::move(socket));
+            return Accept();
+        }
+        // Out of descriptors, say: try again shortly rather than spin.
+        acceptPause.expires_after(std::chrono::milliseconds(100));
+        acceptPause.async_wait([this](beast::error_code waitError) {
+            if (!waitError)
+                Accept();
+        });
+    });
+}
+
+void ConsoleServer::Impl::Admit(tcp::socket socket)
+{
+    sessions.remove_if([](const std::weak_ptr<Session>& s) {
+        const auto session = s.lock();
+        return !session || session->State() == Session::Mode::Closed;
+    });
+    if (sessions.size() >= ConsoleLimits::kConnections) {
+        // Full: the connection idle longest makes room, so held-open sockets cannot lock the page out.
+        std::shared_ptr<Session> oldest;
+        for (const auto& s : sessions)
+            if (auto session = s.lock(); session && session->State() == Session::Mode::Waiting &&
+                                         (!oldest || session->Since() < oldest->Since()))
+                oldest = session;
+        if (!oldest) {
+            beast::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        oldest->Close();
+    }
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    sessions.push_back(session);
+    session->Read();
+}
+
+void ConsoleServer::Impl::Notify()
+{
+    for (const auto& s : sessions)
+        if (auto session = s.lock())
+            session->Notify();
+}
+
+ConsoleServer::ConsoleServer() : m_impl(std::make_shared<Impl>()) {}
+
+ConsoleServer::~ConsoleServer()
+{
+    if (m_impl->thread.joinable()) {
+        net::post(m_impl->io, [impl = m_impl.get()] {
+            beast::error_code ignored;
+            impl->acceptor.close(ignored);
+            impl->acceptPause.cancel();
+            for (const auto& s : impl->sessions)
+                if (auto session = s.lock())
+                    session->Close();
+        });
+        m_impl->io.stop();
+        m_impl->thread.join();
+    }
+}
+
+bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
+{
+    beast::error_code ec;
+    const std::string name = settings.address == "localhost" ? "127.0.0.1" : settings.address;
+    const auto address = net::ip::make_address(name.size() > 2 && name.front() == '[' ? name.substr(1, name.size() - 2) : name, ec);
+    if (ec) {
+        error = "'" + settings.address + "' is not an IP address to serve on";
+        return false;
+    }
+    const tcp::endpoint endpoint(address, settings.port);
+    Impl& impl = *m_impl;
+    impl.acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
+    // On Windows this option would let another program take the port from us.
+    if (!ec)
+        impl.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+#endif
+    if (!ec)
+        impl.acceptor.bind(endpoint, ec);
+    if (!ec)
+        impl.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) {
+        error = "cannot serve on " + settings.address + ":" + std::to_string(settings.port) + ": " + ec.message();
+        return false;
+    }
+    impl.guard.address = address.to_string();
+    impl.guard.port = impl.acceptor.local_endpoint().port();
+    impl.guard.token = settings.token;
+    impl.Accept();
+    impl.thread = std::thread([&impl] { impl.io.run(); });
+    return true;
+}
+
+std::string ConsoleServer::Url() const
+{
+    const ConsoleGuard& guard = m_impl->guard;
+    const bool v6 = guard.address.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + guard.address + "]" : guard.address) + ":" + std::to_string(guard.port) + "/" +
+           (guard.token.empty() ? "" : "?token=" + guard.token);
+}
+
+void ConsoleServer::Publish(std::string state)
+{
+    {
+        std::lock_guard lock(m_impl->mutex);
+        if (*m_impl->state == state)
+            return;
+        m_impl->state = std::make_shared<const std::string>(std::move(state));
+        ++m_impl->version;
+    }
+    net::post(m_impl->io, [impl = m_impl.get()] { impl->Notify(); });
+}
+
+void ConsoleServer::PublishRecords(std::string csv)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->records = std::make_shared<const std::string>(std::move(csv));
+}
+
+std::vector<ConsoleCommand> ConsoleServer::TakeCommands()
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<ConsoleCommand> taken(std::make_move_iterator(m_impl->commands.begin()), std::make_move_iterator(m_impl->commands.end()));
+    m_impl->commands.clear();
+    return taken;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// The station's console over HTTP: the page built into the program, the state as JSON and as
+// server-sent events, and the operator's controls. A thread of its own serves every
+// connection; the station's loop never waits on a client: it publishes what it has and takes
+// the controls queued for it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ConsoleSettings {
+    std::string address = "127.0.0.1";
+    unsigned short port = 0;  // 0: a free one
+    std::string token;        // empty: none asked
+};
+
+struct ConsoleCommand {
+    enum class Verb { StopSlot, RetrySlot, RetryFailed, StopAll };
+    Verb verb = Verb::StopAll;
+    std::string slot;
+    // 202 taken, 409 not now, 404 no such socket. Called once, from any thread.
+    std::function<void(int status)> answer;
+};
+
+// The limits every connection is held to.
+struct ConsoleLimits {
+    static constexpr std::size_t kHeader = 8 * 1024;
+    static constexpr std::size_t kBody = 4 * 1024;
+    static constexpr std::size_t kConnections = 32;
+    static constexpr int kIdleSeconds = 15;    // for a request to arrive whole
+    static constexpr int kStalledSeconds = 30; // for a client to take what it is sent
+};
+
+class ConsoleServer {
+public:
+    ConsoleServer();
+    ~ConsoleServer();  // stops serving and closes every connection
+    ConsoleServer(const ConsoleServer&) = delete;
+    ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+    // Binds and starts serving; false with the reason (address in use, not an address).
+    bool Start(const ConsoleSettings& settings, std::string& error);
+    // Where the page is; with the token when one is asked.
+    std::string Url() const;
+
+    // The state as JSON text, sent to every open page; and the run's records as CSV.
+    void Publish(std::string state);
+    void PublishRecords(std::string csv);
+    // The controls pressed since the last call, for the station's loop to carry out.
+    std::vector<ConsoleCommand> TakeCommands();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> m_impl;
+};

@@ -1,0 +1,12 @@
+#pragma once
+// What the console shows of a station, as the JSON of GET /api/state and of every event.
+#include "station/Station.h"
+
+#include <nlohmann/json.hpp>
+
+// The job, the operator, the counters and a slot per socket in the job's order.
+nlohmann::ordered_json ConsoleState(const Station& station);
+
+// A socket's state as the page names it: empty, ready, identifying, writing, verifying,
+// finishing, passed, failed or stopped.
+std::string SlotState(const Socket& socket, const std::vector<std::unique_ptr<ScannerRun>>& runs);

@@ -1,0 +1,140 @@
+'use strict';
+// The line's console: a tile per socket, kept up to date by the station's event stream.
+(() => {
+  const tiles = new Map();
+  const byId = (id) => document.getElementById(id);
+  const running = new Set(['ready', 'identifying', 'writing', 'verifying', 'finishing']);
+
+  function showLink(problem) {
+    const note = byId('link');
+    note.hidden = !problem;
+    note.textContent = problem || '';
+  }
+
+  function percent(slot) {
+    return slot.total > 0 ? Math.floor((100 * slot.done) / slot.total) : 0;
+  }
+
+  function stateWords(slot) {
+    switch (slot.state) {
+      case 'writing':
+      case 'verifying':
+        return slot.state + ' ' + percent(slot) + ' %';
+      default:
+        return slot.state;
+    }
+  }
+
+  function detail(slot) {
+    if (slot.state === 'passed') {
+      const when = slot.finished ? new Date(slot.finished).toLocaleTimeString() : '';
+      return (slot.serial ? 'serial ' + slot.serial : slot.port) + (when ? ' · ' + when : '');
+    }
+    if (slot.state === 'failed' || slot.state === 'stopped') return slot.reason || slot.outcome;
+    if (slot.state === 'empty') return slot.location;
+    return slot.serial ? 'serial ' + slot.serial : slot.port;
+  }
+
+  function press(url, button) {
+    button.disabled = true;
+    fetch(url, { method: 'POST', credentials: 'same-origin' })
+      .then((reply) => {
+        if (reply.status === 401) showLink('This console needs its token: open the address the station printed.');
+      })
+      .catch(() => showLink('The station cannot be reached; reconnecting…'))
+      .finally(() => { button.disabled = false; });
+  }
+
+  function makeTile(slot) {
+    const tile = document.createElement('section');
+    tile.className = 'tile';
+    tile.id = 'slot-' + slot.id;
+    tile.setAttribute('aria-label', 'socket ' + slot.label);
+    const part = (tag, name) => {
+      const el = document.createElement(tag);
+      el.className = name;
+      tile.appendChild(el);
+      return el;
+    };
+    const parts = {
+      label: part('div', 'label'),
+      state: part('div', 'state'),
+      bar: part('progress', 'bar'),
+      detail: part('div', 'detail'),
+      attempt: part('div', 'attempt'),
+      buttons: part('div', 'buttons'),
+    };
+    parts.bar.max = 100;
+    const action = (name, text) => {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = name;
+      button.textContent = text;
+      button.setAttribute('aria-label', text + ' ' + slot.label);
+      button.addEventListener('click', () => press('/api/slots/' + encodeURIComponent(slot.id) + '/' + name, button));
+      parts.buttons.appendChild(button);
+      return button;
+    };
+    parts.stop = action('stop', 'Stop');
+    parts.retry = action('retry', 'Retry');
+    tiles.set(slot.id, { tile, parts });
+    return tile;
+  }
+
+  function render(state) {
+    const job = state.job || {};
+    byId('release').textContent = job.release ? 'Release ' + job.release : 'Station';
+    const hash = job.sha256 ? job.sha256.slice(0, 12) : '';
+    byId('jobline').textContent = [job.file, hash && 'sha256 ' + hash, job.station && 'station ' + job.station].filter(Boolean).join(' · ');
+    byId('operator').textContent = state.operator ? 'operator ' + state.operator : '';
+    const counts = state.counts || {};
+    byId('passed').textContent = counts.passed ?? 0;
+    byId('failed').textContent = counts.failed ?? 0;
+    byId('yield').textContent = counts.first_pass_yield == null ? '–' : Math.round(counts.first_pass_yield * 100) + ' %';
+    byId('per-hour').textContent = counts.per_hour ?? 0;
+
+    const main = byId('tiles');
+    (state.slots || []).forEach((slot, index) => {
+      let entry = tiles.get(slot.id);
+      if (!entry) {
+        main.appendChild(makeTile(slot));
+        entry = tiles.get(slot.id);
+      }
+      if (main.children[index] !== entry.tile) main.insertBefore(entry.tile, main.children[index] || null);
+      const { tile, parts } = entry;
+      tile.className = 'tile ' + slot.state;
+      tile.dataset.state = slot.state;
+      parts.label.textContent = slot.label;
+      parts.state.textContent = stateWords(slot);
+      const busy = slot.state === 'writing' || slot.state === 'verifying';
+      parts.bar.hidden = !busy;
+      parts.bar.value = busy ? percent(slot) : 0;
+      parts.detail.textContent = detail(slot);
+      parts.attempt.textContent = slot.attempt > 1 ? 'attempt ' + slot.attempt : '';
+      parts.stop.hidden = !running.has(slot.state);
+      parts.retry.hidden = running.has(slot.state) || slot.state === 'empty';
+    });
+  }
+
+  function connect() {
+    const source = new EventSource('/api/events');
+    source.onopen = () => showLink('');
+    source.onmessage = (event) => {
+      showLink('');
+      render(JSON.parse(event.data));
+    };
+    source.onerror = () => {
+      showLink('Connection to the station lost; reconnecting…');
+      // The browser retries by itself unless the station refused the stream outright.
+      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
+    };
+  }
+
+  byId('retry-failed').addEventListener('click', (e) => press('/api/retry-failed', e.currentTarget));
+  byId('stop-all').addEventListener('click', (e) => press('/api/stop', e.currentTarget));
+  fetch('/api/state', { credentials: 'same-origin' })
+    .then((reply) => (reply.ok ? reply.json() : Promise.reject(reply.status)))
+    .then(render)
+    .catch((status) => showLink(status === 401 ? 'This console needs its token: open the address the station printed.' : 'The station cannot be reached; reconnecting…'));
+  connect();
+})();

@@ -1,0 +1,317 @@
+// The station's console over HTTP, against emulators: its interface through a whole run, and
+// what it refuses when a request is not the console's own.
+#include "console/ConsoleGuard.h"
+#include "station/RecordSink.h"
+#include "tests/support/EmulatorHarness.h"
+#include "tests/support/HttpClient.h"
+#include "tests/support/TempFiles.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string kFlash = KELMO_FLASH_PATH;
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
+using Json = nlohmann::json;
+
+std::string Sha256Sum(const std::string& path)
+{
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("sha256sum '" + path + "'").c_str(), "r"), pclose);
+    char digest[65] = {};
+    return pipe && std::fread(digest, 1, 64, pipe.get()) == 64 ? digest : "";
+}
+
+// kelmo_flash station with a console, its stdout read line by line as it comes.
+class StationProcess {
+public:
+    explicit StationProcess(const std::vector<std::string>& args)
+    {
+        int out[2];
+        if (pipe(out) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], 1);
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 2);
+            std::vector<char*> argv{const_cast<char*>(kFlash.c_str())};
+            for (const auto& a : args)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kFlash.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        m_reader = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+                std::lock_guard lock(m_mutex);
+                m_out.append(buffer, static_cast<std::size_t>(n));
+                m_cv.notify_all();
+            }
+            close(fd);
+        });
+    }
+    ~StationProcess()
+    {
+        if (m_pid > 0 && !m_ended)
+            Stop(SIGKILL);
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    // The console's port, from the line it prints at start; 0 when none came.
+    int Port(std::string* url = nullptr)
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_out.find("console: ") != std::string::npos && m_out.find('\n', m_out.find("console: ")) != std::string::npos; });
+        const std::size_t at = m_out.find("console: http://");
+        if (at == std::string::npos)
+            return 0;
+        const std::string line = m_out.substr(at + 9, m_out.find('\n', at) - at - 9);
+        if (url)
+            *url = line;
+        const std::size_t colon = line.find(':', 7);
+        return std::stoi(line.substr(colon + 1));
+    }
+
+    int Stop(int signal = SIGTERM)
+    {
+        kill(m_pid, signal);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_ended = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ended = false;
+    std::thread m_reader;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::string m_out;
+};
+
+// The state as the interface gives it; null when it gave none.
+Json State(int port, const std::string& headers = "")
+{
+    const HttpReply reply = Request("127.0.0.1", port, "GET", "/api/state", headers);
+    return reply.status == 200 ? Json::parse(reply.body, nullptr, false) : Json();
+}
+
+const Json* Slot(const Json& state, const std::string& label)
+{
+    if (state.is_object())
+        for (const Json& slot : state["slots"])
+            if (slot["label"] == label)
+                return &slot;
+    return nullptr;
+}
+
+// Asks for the state until it satisfies done, for up to a minute.
+Json WaitFor(int port, const std::function<bool(const Json&)>& done)
+{
+    Json state;
+    for (int i = 0; i < 600; ++i) {
+        state = State(port);
+        if (state.is_object() && done(state))
+            return state;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the state never came to be; last: " << state.dump();
+    return state;
+}
+
+std::string SlotState(const Json& state, const std::string& label)
+{
+    const Json* slot = Slot(state, label);
+    return slot ? (*slot)["state"].get<std::string>() : std::string();
+}
+
+int Post(int port, const std::string& path, const std::string& headers = "")
+{
+    return Request("127.0.0.1", port, "POST", path, headers).status;
+}
+
+std::string WriteJob(TempDir& dir, const std::string& file, const std::vector<std::string>& ports, const std::vector<std::string>& labels)
+{
+    nlohmann::ordered_json job;
+    job["release"] = "K7 software 2.31";
+    job["file"] = file;
+    job["sha256"] = Sha256Sum(dir.Path() + "/" + file);
+    job["station"] = "Line 3 / bench 2";
+    job["ports"] = ports;
+    job["slots"] = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < labels.size(); ++i)
+        job["slots"][ports[i]] = labels[i];
+    const std::string path = dir.Path() + "/job.json";
+    std::ofstream(path) << job.dump(2);
+    return path;
+}
+
+// The events of one page, as they arrive.
+class EventReader {
+public:
+    explicit EventReader(int port) : m_connection("127.0.0.1", port)
+    {
+        m_connection.Send("GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+    }
+    // Every state received so far.
+    std::vector<Json> States(int waitMs = 200)
+    {
+        const std::string& text = m_connection.Receive(waitMs);
+        std::vector<Json> states;
+        for (std::size_t at = 0; (at = text.find("\ndata: ", at)) != std::string::npos; ++at) {
+            const std::size_t end = text.find("\n\n", at);
+            if (end == std::string::npos)
+                break;
+            states.push_back(Json::parse(text.substr(at + 7, end - at - 7), nullptr, false));
+        }
+        return states;
+    }
+    const std::string& Text() { return m_connection.Receive(0); }
+
+private:
+    HeldConnection m_connection;
+};
+
+}  // namespace
+
+// A job of four sockets, one holding a scanner of another product, through a whole run as the
+// page would drive it: state and events, stop one, retry one, retry failed, stop all, records.
+TEST(ConsoleInterface, AWholeRunOfFourSockets)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    const emu::LineTiming paced{115200, 0, 0};
+    EmulatorHarness a({}, emu::FaultPlan(), paced), b({}, emu::FaultPlan(), paced), c({}, emu::FaultPlan(), paced);
+    emu::DeviceConfig other;
+    other.productId = 0x01020304;
+    EmulatorHarness d(other, emu::FaultPlan(), paced);
+    TempDir dir;
+    const auto image = MakeImage(40000);
+    dir.Write("k7.krn", image);
+    const std::string job = WriteJob(dir, "k7.krn", {a.Path(), b.Path(), c.Path(), d.Path()}, {"A1", "A2", "A3", "A4"});
+    const std::string log = dir.Path() + "/shift.jsonl";
+    StationProcess station({"station", "--job", job, "--operator", "Ana", "--no-wait", "--log", log, "--serve", "0"});
+    const int port = station.Port();
+    ASSERT_NE(port, 0);
+    EventReader events(port);
+
+    Json state = State(port);
+    ASSERT_TRUE(state.is_object());
+    EXPECT_EQ(state["job"]["release"], "K7 software 2.31");
+    EXPECT_EQ(state["job"]["file"], "k7.krn");
+    EXPECT_EQ(state["operator"], "Ana");
+    std::vector<std::string> labels;
+    for (const Json& slot : state["slots"])
+        labels.push_back(slot["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"A1", "A2", "A3", "A4"}));
+
+    state = WaitFor(port, [](const Json& s) { return SlotState(s, "A2") == "writing"; });
+    EXPECT_EQ(Post(port, "/api/slots/A2/stop"), 202);
+    EXPECT_EQ(Post(port, "/api/slots/A9/stop"), 404);
+    EXPECT_EQ(Post(port, "/api/slots/A1/retry"), 409) << "A1 is still running";
+    state = WaitFor(port, [](const Json& s) { return s["counts"]["running"] == 0; });
+    EXPECT_EQ(SlotState(state, "A1"), "passed");
+    EXPECT_EQ(SlotState(state, "A2"), "stopped");
+    EXPECT_EQ(SlotState(state, "A3"), "passed");
+    EXPECT_EQ(SlotState(state, "A4"), "failed");
+    EXPECT_NE((*Slot(state, "A4"))["reason"].get<std::string>().find("Product and file"), std::string::npos) << state.dump();
+    EXPECT_EQ(Post(port, "/api/slots/A1/stop"), 409) << "A1 has ended";
+
+    // Retry failed starts the stopped and the failed ones; Stop all stops them at once.
+    EXPECT_EQ(Post(port, "/api/retry-failed"), 202);
+    EXPECT_EQ(Post(port, "/api/stop"), 202);
+    state = WaitFor(port, [](const Json& s) { return s["counts"]["running"] == 0 && s["counts"]["attempts"] == 6; });
+    EXPECT_EQ(SlotState(state, "A2"), "stopped");
+    EXPECT_EQ((*Slot(state, "A2"))["attempt"], 2);
+    EXPECT_EQ(Post(port, "/api/stop"), 409) << "nothing runs";
+
+    // One retried by itself passes.
+    EXPECT_EQ(Post(port, "/api/slots/A2/retry"), 202);
+    state = WaitFor(port, [](const Json& s) { return SlotState(s, "A2") == "passed"; });
+    EXPECT_EQ((*Slot(state, "A2"))["attempt"], 3);
+    EXPECT_EQ(state["counts"]["passed"], 3);
+    EXPECT_EQ(state["counts"]["failed"], 1);
+
+    // The page saw the run as it went: progress, then the end.
+    const std::vector<Json> seen = events.States(500);
+    ASSERT_FALSE(seen.empty()) << events.Text();
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Json& s) { return SlotState(s, "A2") == "writing"; }));
+    EXPECT_EQ(SlotState(seen.back(), "A2"), "passed");
+
+    // records.csv holds the same attempts as the log.
+    const HttpReply csv = Request("127.0.0.1", port, "GET", "/api/records.csv");
+    EXPECT_EQ(csv.status, 200);
+    std::ifstream in(log);
+    std::string expected, line;
+    while (std::getline(in, line)) {
+        const auto record = nlohmann::ordered_json::parse(line);
+        if (expected.empty())
+            expected = CsvRow(record, true);
+        expected += CsvRow(record, false);
+    }
+    EXPECT_EQ(csv.body, expected);
+    EXPECT_EQ(std::count(csv.body.begin(), csv.body.end(), '\n'), 8) << "a header and seven attempts";
+
+    EXPECT_EQ(station.Stop(), 130);
+    for (EmulatorHarness* e : {&a, &b, &c})
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
+}
+
+// The rules a request is held to, without a socket.
+TEST(ConsoleGuard, HostOriginTokenAndAddress)
+{
+    const ConsoleGuard loopback{"127.0.0.1", 8080, ""}, every{"0.0.0.0", 8080, "s3cret-token-1234"}, v6{"::1", 8080, ""};
+    const struct {
+        const ConsoleGuard& guard;
+        const char* host;
+        bool allowed;
+    } hosts[] = {
+        {loopback, "127.0.0.1:8080", true},   {loopback, "localhost:8080", true}, {loopback, "LOCALHOST:8080", true},
+        {loopback, "127.0.0.1:8081", false},  {loopback, "127.0.0.1", false},     {loopback, "evil.example:8080", false},
+        {loopback, "10.0.0.5:8080", false},   {loopback, "", false},              {every, "10.0.0.5:8080", true},
+        {every, "evil.example:8080", false},  {every, "10.0.0.5.evil:8080", false}, {v6, "[::1]:8080", true},
+        {v6, "::1:8080", false},
+    };
+    for (const auto& h : hosts)
+        EXPECT_EQ(h.guard.HostAllowed(h.host), h.allowed) << h.host;
+    EXPECT_TRUE(ConsoleGuard::OriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_TRUE(ConsoleGuard::OriginAllowed("", "127.0.0.1:8080")) << "a script sends none";
+    EXPECT_FALSE(ConsoleGuard::OriginAllowed("http://evil.example", "127.0.0.1:8080"));
+    EXPECT_FALSE(ConsoleGuard::OriginAllowed("null", "127.0.0.1:8080"));
+    EXPECT_TRUE(every.TokenAllowed("Bearer s3cret-token-1234", ""));
+    EXPECT_TRUE(every.TokenAllowed("", "a=b; kelmo_console=s3cret-token-1234; c=d"));
+    EXPECT_FALSE(every.TokenAllowed("Bearer s3cret-token-123", ""));
+    EXPECT_FALSE(every.TokenAllowed("", "kelmo_console=s3cret-token-12345"));
+    EXPECT_FALSE(every.TokenAllowed("", "xkelmo_console=s3cret-token-1234"));
+    EXPECT_EQ(ConsoleGuard::TokenInQuery("/?a=1&token=abc"), "abc");
+
+    std::string address;
+    unsigned short port = 0;
+    EXPECT_TRUE(ParseServeAddress("8080", address, port));
+    EXPECT_EQ(address + " " + std::to_string(port), "127.0.0.1 8080");
+    EXPECT_TRUE(ParseServeAddress("0.0.0.0:0", address, port));
+    EXPECT_EQ(address, "0.0.0.0");
+    EXPECT_TRUE(ParseServeAddress("[::1]:9", address, port));
+    EXPECT_EQ(address, "::1");
+    for (const char* bad : {"", "x", "80000", ":80", "::1:80", "host:", "1.2.3.4:8a"})
+        EXPECT_FALSE(ParseServeAddress(bad, address, port)) << bad;
+}
