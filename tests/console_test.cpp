@@ -315,3 +315,103 @@ TEST(ConsoleGuard, HostOriginTokenAndAddress)
     for (const char* bad : {"", "x", "80000", ":80", "::1:80", "host:", "1.2.3.4:8a"})
         EXPECT_FALSE(ParseServeAddress(bad, address, port)) << bad;
 }
+
+// Off the loopback, every request is held to the token, the Host, the Origin and the limits,
+// while two scanners are being upgraded; they finish byte-exact whatever the console is sent.
+TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    const emu::LineTiming paced{115200, 0, 0};
+    EmulatorHarness a({}, emu::FaultPlan(), paced), b({}, emu::FaultPlan(), paced);
+    TempDir dir;
+    const auto image = MakeImage(60000);
+    dir.Write("k7.krn", image);
+    const std::string job = WriteJob(dir, "k7.krn", {a.Path(), b.Path()}, {"A1", "A2"});
+    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0"});
+    std::string url;
+    const int port = station.Port(&url);
+    ASSERT_NE(port, 0);
+    const std::size_t at = url.find("?token=");
+    ASSERT_NE(at, std::string::npos) << "a token is made for an address off the loopback: " << url;
+    const std::string token = url.substr(at + 7);
+    EXPECT_GE(token.size(), 32u);
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string bearer = "Authorization: Bearer " + token + "\r\n";
+    const auto request = [&](const std::string& method, const std::string& path, const std::string& headers, const std::string& body = "") {
+        return method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n" +
+               (method == "POST" ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "") + "\r\n" + body;
+    };
+    const std::string host = "Host: " + self + "\r\n";
+
+    const struct {
+        const char* name;
+        std::string text;
+        int status;
+    } cases[] = {
+        {"no token", request("GET", "/api/state", host), 401},
+        {"a wrong token", request("GET", "/api/state", host + "Authorization: Bearer " + std::string(32, 'f') + "\r\n"), 401},
+        {"a token one character short", request("GET", "/api/state", host + "Authorization: Bearer " + token.substr(1) + "\r\n"), 401},
+        {"the right token", request("GET", "/api/state", host + bearer), 200},
+        {"the right token in the cookie", request("GET", "/api/state", host + "Cookie: kelmo_console=" + token + "\r\n"), 200},
+        {"the first URL sets the cookie", request("GET", "/?token=" + token, host), 303},
+        {"a wrong token in the first URL", request("GET", "/?token=" + std::string(32, '0'), host), 401},
+        {"a foreign Host", request("GET", "/api/state", "Host: evil.example:" + std::to_string(port) + "\r\n" + bearer), 403},
+        {"no Host", request("GET", "/api/state", bearer), 403},
+        {"a foreign Origin on POST", request("POST", "/api/stop", host + bearer + "Origin: http://evil.example\r\n"), 403},
+        {"the console's own Origin on POST", request("POST", "/api/slots/Z9/stop", host + bearer + "Origin: http://" + self + "\r\n"), 404},
+        {"an oversized header", request("GET", "/api/state", host + bearer + "X-Pad: " + std::string(9000, 'a') + "\r\n"), 431},
+        {"an oversized body", request("POST", "/api/retry-failed", host + bearer, std::string(5000, 'b')), 413},
+        {"a path with ..", request("GET", "/../../../etc/passwd", host + bearer), 404},
+        {"a slot of ..", request("POST", "/api/slots/../stop", host + bearer), 404},
+        {"a file's name", request("GET", "/console.js/../../job.json", host + bearer), 404},
+        {"GET of a control", request("GET", "/api/stop", host + bearer), 405},
+        {"DELETE", request("DELETE", "/api/state", host + bearer), 405},
+    };
+    for (const auto& c : cases) {
+        const HttpReply reply = SendRaw("127.0.0.1", port, c.text);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        if (c.status == 401) {
+            EXPECT_EQ(reply.body, "") << c.name << ": nothing else";
+        }
+        if (c.status == 303) {
+            EXPECT_EQ(reply.Header("location"), "/");
+            EXPECT_NE(reply.Header("set-cookie").find("HttpOnly"), std::string::npos);
+            EXPECT_NE(reply.Header("set-cookie").find("SameSite=Strict"), std::string::npos);
+        }
+    }
+    const HttpReply page = SendRaw("127.0.0.1", port, request("GET", "/", host + bearer));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.Header("content-security-policy").find("script-src 'self'"), std::string::npos);
+    EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
+    EXPECT_EQ(page.Header("referrer-policy"), "no-referrer");
+
+    // A thousand malformed requests: each refused with 4xx or its connection closed, none left hanging.
+    const std::string garbage[] = {"GARBAGE\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET / HTTP/1.1\r\nHost\r\n\r\n",
+                                   std::string("\x00\x01\x02\xff\r\n\r\n", 8), "POST /api/stop HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
+                                   "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"};
+    int refused = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const HttpReply reply = SendRaw("127.0.0.1", port, garbage[i % std::size(garbage)], 3000);
+        refused += reply.status == 0 || (reply.status >= 400 && reply.status < 500);
+    }
+    EXPECT_EQ(refused, 1000);
+
+    // 64 idle connections held open: the page is still served.
+    std::vector<std::unique_ptr<HeldConnection>> idle;
+    for (int i = 0; i < 64; ++i)
+        idle.push_back(std::make_unique<HeldConnection>("127.0.0.1", port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(SendRaw("127.0.0.1", port, request("GET", "/api/state", host + bearer)).status, 200);
+
+    Json state;
+    for (int i = 0; i < 600; ++i) {
+        state = Json::parse(SendRaw("127.0.0.1", port, request("GET", "/api/state", host + bearer)).body, nullptr, false);
+        if (state.is_object() && state["counts"]["running"] == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(state["counts"]["passed"], 2) << state.dump();
+    EXPECT_EQ(station.Stop(), 130);
+    for (EmulatorHarness* e : {&a, &b})
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
+}

@@ -19,7 +19,7 @@
     switch (slot.state) {
       case 'writing':
       case 'verifying':
-        return slot.state + ' ' + percent(slot) + ' %';
+        return slot.state + ' ' + percent(slot) + '\u00a0%';
       default:
         return slot.state;
     }

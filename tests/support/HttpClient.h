@@ -9,6 +9,11 @@ struct HttpReply {
     int status = 0;  // 0: no reply (the connection closed or timed out)
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;
+    std::string Header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string() : found->second;
+    }
 };
 
 // Sends text as it stands and reads the reply until the server closes or timeoutMs passes.
