@@ -125,6 +125,62 @@ await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_ou
 check "kelmo_flash.exe station: the good scanner's upgrade finished on it" 0 $?
 kill "$EMU2_PID" 2>/dev/null; wait "$EMU2_PID" 2>/dev/null
 
+# The console of a station on Windows: the state fetched with curl through a whole upgrade, and
+# Stop honoured on one socket.
+start_emulator --product 4B454C4D --baud 115200
+"$BIN/kelmo_scanner_emu" --product 4B454C4D --baud 115200 > "$WORK/emu2.out" 2>&1 &
+EMU2_PID=$!
+EMU_PIDS+=("$EMU2_PID")
+for _ in $(seq 100); do [ -s "$WORK/emu2.out" ] && break; sleep 0.05; done
+PTY2=$(head -n 1 "$WORK/emu2.out")
+ln -sfn "$PTY2" "$COM2"
+image console.krn 60000
+cat > "$WORK/job.json" <<JSON
+{"release": "K7 software 2.31", "file": "console.krn", "sha256": "$(sha256sum "$WORK/console.krn" | cut -c1-64)",
+ "ports": ["COM1", "COM2"], "slots": {"COM1": "A1", "COM2": "A2"}}
+JSON
+if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are not the emulators: refusing to run"; exit 1; fi
+wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/job.json" --no-wait --serve 127.0.0.1:0 > "$WORK/console.out" 2>"$WORK/console.err" &
+STATION=$!
+URL=
+for _ in $(seq 300); do
+  URL=$(sed -n 's/^console: \(http:[^ ]*\).*/\1/p' "$WORK/console.out" | tr -d '\r')
+  [ -n "$URL" ] && break
+  sleep 0.1
+done
+# One line per look: A1's state, A2's state, how many run.
+look() {
+  curl -s --max-time 5 "${URL}api/state" | /usr/bin/python3 -c '
+import json, sys
+s = json.load(sys.stdin)
+print(" ".join(t["label"] + "=" + t["state"] for t in s["slots"]), "running=%d" % s["counts"]["running"])' 2>/dev/null
+}
+STOPPED=
+: > "$WORK/looks.txt"
+for _ in $(seq 600); do
+  now=$(look)
+  echo "$now" >> "$WORK/looks.txt"
+  if [ -z "$STOPPED" ] && [[ $now == *"A2=writing"* ]]; then
+    STOPPED=$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' -X POST "${URL}api/slots/A2/stop")
+  fi
+  [ -n "$STOPPED" ] && [[ $now == *"running=0"* ]] && break
+  sleep 0.2
+done
+[ -n "$URL" ] && grep -q "A1=writing" "$WORK/looks.txt" && grep -q "A1=verifying" "$WORK/looks.txt"
+check "kelmo_flash.exe station --serve: the state through an upgrade, by curl" 0 $?
+[ "$STOPPED" = 202 ] && tail -n 1 "$WORK/looks.txt" | grep -q "A1=passed A2=stopped running=0"
+check "kelmo_flash.exe station --serve: Stop on one socket honoured" 0 $?
+# A console serves until the station is interrupted.
+kill -INT "$STATION" 2>/dev/null
+for _ in $(seq 100); do kill -0 "$STATION" 2>/dev/null || break; sleep 0.1; done
+kill "$STATION" 2>/dev/null
+wait "$STATION"
+check "kelmo_flash.exe station --serve: Ctrl-C ends it" 130 $?
+kill "$EMU2_PID" 2>/dev/null; wait "$EMU2_PID" 2>/dev/null
+stop_emulator
+grep -q "finish: received" "$WORK/emu.out" && ! grep -q "finish: received" "$WORK/emu2.out"
+check "kelmo_flash.exe station --serve: the stopped scanner got no finish, the other did" 0 $?
+
 # The dialog, driven by a scripted operator: port 1, software, the image, Upgrade, Quit.
 start_emulator --product 4B454C4D --exit-after-finish
 image dialog.krn 20000
