@@ -8,7 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -121,7 +126,41 @@ struct StationRun {
     int succeeded = 0;
 };
 
-StationRun Station(int n, const std::string& image)
+// A browser's open console page: its event stream, read as fast as it comes, until the
+// station closes it.
+std::thread OpenPage(int port)
+{
+    return std::thread([port] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+            if (write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                char buffer[16384];
+                while (read(fd, buffer, sizeof buffer) > 0) {
+                }
+            }
+        }
+        close(fd);
+    });
+}
+
+// Lines of a file that is still being written.
+std::vector<std::string> LinesOf(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// pages < 0: no console; otherwise the station serves its console with that many pages open,
+// and is stopped once every scanner's record is written.
+StationRun Station(int n, const std::string& image, int pages = -1)
 {
     std::vector<pid_t> emus;
     std::vector<std::string> summaries, ports;
@@ -144,14 +183,35 @@ StationRun Station(int n, const std::string& image)
     std::vector<std::string> args = {g_bin + "/kelmo_flash", "station", "--json", "--no-wait"};
     for (const auto& p : ports)
         args.insert(args.end(), {"-p", p});
+    if (pages >= 0)
+        args.insert(args.end(), {"--serve", "127.0.0.1:0"});
     args.push_back(image);
     const std::string records = g_dir + "/station.jsonl";
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t station = Spawn(args, records, true);
+    std::vector<std::thread> open;
+    if (pages >= 0) {
+        int port = 0, ended = 0;
+        for (int k = 0; k < 60000 && ended < n; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ended = 0;
+            for (const std::string& line : LinesOf(records)) {
+                if (const auto at = line.find("console: http://127.0.0.1:"); at != std::string::npos && port == 0) {
+                    port = std::atoi(line.c_str() + at + 26);
+                    for (int p = 0; p < pages; ++p)
+                        open.push_back(OpenPage(port));
+                }
+                ended += line.find("\"outcome\":") != std::string::npos;
+            }
+        }
+        kill(station, SIGINT);
+    }
     int status = 0;
     rusage usage{};
     wait4(station, &status, 0, &usage);  // its own and its children's time
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    for (std::thread& page : open)
+        page.join();
     StationRun run;
     run.cpuPerDevice = (Seconds(usage.ru_utime) + Seconds(usage.ru_stime)) / wall / n;
     std::map<std::string, std::string> byPort;
@@ -252,6 +312,16 @@ int main(int argc, char** argv)
     char pattern[] = "/tmp/kelmo_bench_XXXXXX";
     g_dir = mkdtemp(pattern);
     const int repeats = 3;
+    // "kelmo_bench BIN console": 8 scanners with and without the console, printed.
+    if (argc > 2 && std::string(argv[2]) == "console") {
+        const std::string image = MakeImage(64 * 1024);
+        const StationRun plain = Station(8, image), served = Station(8, image, 2);
+        std::printf("station8: slowest wall / wire %.4f, CPU per scanner %.2f %%\n", plain.worstRatio, 100 * plain.cpuPerDevice);
+        std::printf("station8 with its console and 2 pages open: slowest wall / wire %.4f, CPU per scanner %.2f %%\n",
+                    served.worstRatio, 100 * served.cpuPerDevice);
+        std::filesystem::remove_all(g_dir);
+        return 0;
+    }
     // "kelmo_bench BIN station": the station figures alone, printed, results.json untouched.
     if (argc > 2 && std::string(argv[2]) == "station") {
         const std::string image = MakeImage(64 * 1024);
@@ -260,6 +330,9 @@ int main(int argc, char** argv)
             std::printf("station%d: slowest wall / wire %.4f, CPU per scanner %.2f %%, peak memory per scanner %.1f MB\n", n,
                         s.worstRatio, 100 * s.cpuPerDevice, s.maxRssMb);
         }
+        const StationRun c = Station(8, image, 2);
+        std::printf("station8 with its console and 2 pages open: slowest wall / wire %.4f, CPU per scanner %.2f %%\n",
+                    c.worstRatio, 100 * c.cpuPerDevice);
         std::filesystem::remove_all(g_dir);
         return 0;
     }
@@ -295,6 +368,8 @@ int main(int argc, char** argv)
     std::map<int, StationRun> stations;
     for (int n : kStationSizes)
         stations[n] = Station(n, image64k);
+    std::cout << "console: 8 scanners with the console serving 2 open pages\n";
+    const StationRun console8 = Station(8, image64k, 2);
 
     int bmArgc = 1;
     benchmark::Initialize(&bmArgc, argv);
@@ -319,6 +394,7 @@ int main(int argc, char** argv)
         std::printf("%-12s %12.4f %-10s %12.2f %% %-8s %16.1f MB\n", (std::to_string(n) + " scanners").c_str(), s.worstRatio,
                     n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb);
     }
+    std::printf("%-12s %12.4f %-10s %12.2f %% %-8s\n", "8 + console", console8.worstRatio, "(<=1.02)", 100 * console8.cpuPerDevice, "(<1 %)");
 
     std::filesystem::create_directories("bench");
     std::ofstream json("bench/results.json");
@@ -330,7 +406,8 @@ int main(int argc, char** argv)
     for (int n : kStationSizes)
         json << ",\"station" << n << "_ratio\":" << stations[n].worstRatio << ",\"station" << n
              << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb;
-    json << ",\"station_cpu_per_device\":" << stations[32].cpuPerDevice << "}\n";
+    json << ",\"station_cpu_per_device\":" << stations[32].cpuPerDevice << ",\"console8_ratio\":" << console8.worstRatio
+         << ",\"console8_cpu_per_device\":" << console8.cpuPerDevice << "}\n";
     std::filesystem::remove_all(g_dir);
     std::cout << "figures written to bench/results.json\n";
     return 0;
