@@ -90,7 +90,7 @@ bool ConsoleGuard::TokenAllowed(std::string_view authorization, std::string_view
     if (authorization.substr(0, bearer.size()) == bearer && SameSecret(authorization.substr(bearer.size()), token))
         return true;
     // Cookie: a=b; kelmo_console=TOKEN; c=d
-    const std::string key = std::string(kConsoleCookie) + "=";
+    const std::string key = CookieName() + "=";
     for (std::size_t at = 0; at < cookie.size();) {
         while (at < cookie.size() && (cookie[at] == ' ' || cookie[at] == ';'))
             ++at;

@@ -19,9 +19,9 @@ struct ConsoleGuard {
     bool TokenAllowed(std::string_view authorization, std::string_view cookie) const;
     // The token as the first URL carries it (?token=...); empty when it names none.
     static std::string TokenInQuery(std::string_view target);
+    // Cookies are shared by every port of a host: each console's has its port in its name.
+    std::string CookieName() const { return "kelmo_console_" + std::to_string(port); }
 };
-
-inline constexpr const char* kConsoleCookie = "kelmo_console";
 
 // Equal in content, in a time that does not tell where they differ.
 bool SameSecret(std::string_view a, std::string_view b);

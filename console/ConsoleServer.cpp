@@ -166,7 +166,7 @@ private:
                 auto res = MakeResponse(http::status::see_other, version, {}, {});
                 res->set(http::field::location, "/");
                 res->set(http::field::set_cookie,
-                         std::string(kConsoleCookie) + "=" + guard.token + "; HttpOnly; SameSite=Strict; Path=/");
+                         guard.CookieName() + "=" + guard.token + "; HttpOnly; SameSite=Strict; Path=/");
                 return Send(res, false);
             }
             return Send(MakeResponse(http::status::unauthorized, version, {}, {}), true);

@@ -298,10 +298,11 @@ TEST(ConsoleGuard, HostOriginTokenAndAddress)
     EXPECT_FALSE(ConsoleGuard::OriginAllowed("http://evil.example", "127.0.0.1:8080"));
     EXPECT_FALSE(ConsoleGuard::OriginAllowed("null", "127.0.0.1:8080"));
     EXPECT_TRUE(every.TokenAllowed("Bearer s3cret-token-1234", ""));
-    EXPECT_TRUE(every.TokenAllowed("", "a=b; kelmo_console=s3cret-token-1234; c=d"));
+    EXPECT_TRUE(every.TokenAllowed("", "a=b; kelmo_console_8080=s3cret-token-1234; c=d"));
     EXPECT_FALSE(every.TokenAllowed("Bearer s3cret-token-123", ""));
-    EXPECT_FALSE(every.TokenAllowed("", "kelmo_console=s3cret-token-12345"));
-    EXPECT_FALSE(every.TokenAllowed("", "xkelmo_console=s3cret-token-1234"));
+    EXPECT_FALSE(every.TokenAllowed("", "kelmo_console_8080=s3cret-token-12345"));
+    EXPECT_FALSE(every.TokenAllowed("", "xkelmo_console_8080=s3cret-token-1234"));
+    EXPECT_FALSE(every.TokenAllowed("", "kelmo_console_8081=s3cret-token-1234")) << "another station's";
     EXPECT_EQ(ConsoleGuard::TokenInQuery("/?a=1&token=abc"), "abc");
 
     std::string address;
@@ -352,7 +353,7 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
         {"a wrong token", request("GET", "/api/state", host + "Authorization: Bearer " + std::string(32, 'f') + "\r\n"), 401},
         {"a token one character short", request("GET", "/api/state", host + "Authorization: Bearer " + token.substr(1) + "\r\n"), 401},
         {"the right token", request("GET", "/api/state", host + bearer), 200},
-        {"the right token in the cookie", request("GET", "/api/state", host + "Cookie: kelmo_console=" + token + "\r\n"), 200},
+        {"the right token in the cookie", request("GET", "/api/state", host + "Cookie: kelmo_console_" + std::to_string(port) + "=" + token + "\r\n"), 200},
         {"the first URL sets the cookie", request("GET", "/?token=" + token, host), 303},
         {"a wrong token in the first URL", request("GET", "/?token=" + std::string(32, '0'), host), 401},
         {"a foreign Host", request("GET", "/api/state", "Host: evil.example:" + std::to_string(port) + "\r\n" + bearer), 403},
