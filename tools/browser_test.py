@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The station's console in a real browser: headless Chromium driven by Selenium against a
-station upgrading emulators. With --screenshot PATH, a 16-socket station is captured instead."""
+station upgrading emulators. With --screenshot PATH [SOCKETS], a station of 16 sockets (or as
+many as asked) is captured instead."""
 import json
 import os
 import signal
@@ -135,20 +136,20 @@ def run_checks(work):
         driver.quit()
 
 
-def screenshot(work, path):
+def screenshot(work, path, count=16):
     sockets = []
-    for n in range(1, 17):
+    for n in range(1, count + 1):
         args = []
         if n in (6, 13):
             args = ["--product", "01020304"]
         elif n % 3 == 0:
             args = ["--write-ms", "40"]
-        sockets.append(("A%d" % n if n <= 8 else "B%d" % (n - 8), "KS%04d" % (4200 + n), args))
+        sockets.append(("%s%d" % ("ABCD"[(n - 1) // 8], (n - 1) % 8 + 1), "KS%04d" % (4200 + n), args))
     proc, url = station(work, sockets, 40000)
     driver = browser(1920, 1080)
     try:
         driver.get(url)
-        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "section.tile.passed")) >= 8 or None, 120)
+        wait(driver, lambda d: len(d.find_elements(By.CSS_SELECTOR, "section.tile.passed")) >= count // 2 or None, 120)
         driver.save_screenshot(path)
         print("browser: " + path)
     finally:
@@ -160,8 +161,8 @@ def screenshot(work, path):
 def main():
     work = tempfile.mkdtemp()
     try:
-        if len(sys.argv) == 3 and sys.argv[1] == "--screenshot":
-            screenshot(work, sys.argv[2])
+        if len(sys.argv) in (3, 4) and sys.argv[1] == "--screenshot":
+            screenshot(work, sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else 16)
             return 0
         run_checks(work)
     finally:

@@ -110,6 +110,7 @@
       parts.bar.hidden = !busy;
       parts.bar.value = busy ? percent(slot) : 0;
       parts.detail.textContent = detail(slot);
+      parts.detail.title = detail(slot);  // the whole reason, where three lines cut it
       parts.attempt.textContent = slot.attempt > 1 ? 'attempt ' + slot.attempt : '';
       parts.stop.hidden = !running.has(slot.state);
       parts.retry.hidden = running.has(slot.state) || slot.state === 'empty';
