@@ -386,14 +386,14 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
     EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
     EXPECT_EQ(page.Header("referrer-policy"), "no-referrer");
 
-    // A thousand malformed requests: each refused with 4xx or its connection closed, none left hanging.
+    // A thousand malformed requests: each refused with 400, none left hanging.
     const std::string garbage[] = {"GARBAGE\r\n\r\n", "GET\r\n\r\n", "GET / HTTP/9.9\r\n\r\n", "GET / HTTP/1.1\r\nHost\r\n\r\n",
                                    std::string("\x00\x01\x02\xff\r\n\r\n", 8), "POST /api/stop HTTP/1.1\r\nContent-Length: -5\r\n\r\n",
                                    "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"};
     int refused = 0;
     for (int i = 0; i < 1000; ++i) {
         const HttpReply reply = SendRaw("127.0.0.1", port, garbage[i % std::size(garbage)], 3000);
-        refused += reply.status == 0 || (reply.status >= 400 && reply.status < 500);
+        refused += reply.status == 400;
     }
     EXPECT_EQ(refused, 1000);
 
