@@ -237,7 +237,7 @@ int RunStation(StationOptions options)
         station.Start(device, ports);
     if (console) {
         // The page has the sockets from its first request on.
-        console->Tick(station);
+        console->Tick(station, true);
         std::cout << "console: " << console->Shown() << std::endl;
     }
 
@@ -258,8 +258,8 @@ int RunStation(StationOptions options)
                     screen.Notice(lastWord);
             }
         station.StopStalled();
-        if (console && !stopping)
-            console->Tick(station);
+        if (console)
+            console->Tick(station, !stopping);
         if (options.watch && !stopping && Clock::now() - lastLook >= kWatchEvery) {
             lastLook = Clock::now();
             watcher.Poll();

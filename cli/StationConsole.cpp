@@ -67,9 +67,13 @@ std::string StationConsole::Shown() const
     return url;
 }
 
-void StationConsole::Tick(Station& station)
+void StationConsole::Tick(Station& station, bool takeControls)
 {
     for (ConsoleCommand& command : m_server.TakeCommands()) {
+        if (!takeControls) {
+            command.answer(409);
+            continue;
+        }
         const auto status = [](Station::Control c) { return c == Station::Control::Taken ? 202 : c == Station::Control::NotNow ? 409 : 404; };
         int answer = 409;
         switch (command.verb) {

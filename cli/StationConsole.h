@@ -14,8 +14,9 @@ public:
     bool Start(const std::string& serve, const std::string& tokenFile, std::string& error);
     // What to open: the URL, with the token when it was made here.
     std::string Shown() const;
-    // The state to every page (at most four times a second) and the controls carried out.
-    void Tick(Station& station);
+    // The state to every page (at most four times a second) and the controls carried out, or
+    // refused (409) while the station is stopping.
+    void Tick(Station& station, bool takeControls);
     void Recorded(const nlohmann::ordered_json& record);
 
 private:
