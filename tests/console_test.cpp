@@ -4,6 +4,7 @@
 #include "station/RecordSink.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/HttpClient.h"
+#include "tests/support/JobFiles.h"
 #include "tests/support/TempFiles.h"
 
 #include <gtest/gtest.h>
@@ -28,13 +29,6 @@ namespace {
 const std::string kFlash = KELMO_FLASH_PATH;
 const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
 using Json = nlohmann::json;
-
-std::string Sha256Sum(const std::string& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("sha256sum '" + path + "'").c_str(), "r"), pclose);
-    char digest[65] = {};
-    return pipe && std::fread(digest, 1, 64, pipe.get()) == 64 ? digest : "";
-}
 
 // kelmo_flash station with a console, its stdout read line by line as it comes.
 class StationProcess {
@@ -150,22 +144,6 @@ int Post(int port, const std::string& path, const std::string& headers = "")
     return Request("127.0.0.1", port, "POST", path, headers).status;
 }
 
-std::string WriteJob(TempDir& dir, const std::string& file, const std::vector<std::string>& ports, const std::vector<std::string>& labels)
-{
-    nlohmann::ordered_json job;
-    job["release"] = "K7 software 2.31";
-    job["file"] = file;
-    job["sha256"] = Sha256Sum(dir.Path() + "/" + file);
-    job["station"] = "Line 3 / bench 2";
-    job["ports"] = ports;
-    job["slots"] = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        job["slots"][ports[i]] = labels[i];
-    const std::string path = dir.Path() + "/job.json";
-    std::ofstream(path) << job.dump(2);
-    return path;
-}
-
 // The events of one page, as they arrive.
 class EventReader {
 public:
@@ -207,7 +185,7 @@ TEST(ConsoleInterface, AWholeRunOfFourSockets)
     TempDir dir;
     const auto image = MakeImage(40000);
     dir.Write("k7.krn", image);
-    const std::string job = WriteJob(dir, "k7.krn", {a.Path(), b.Path(), c.Path(), d.Path()}, {"A1", "A2", "A3", "A4"});
+    const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {a.Path(), b.Path(), c.Path(), d.Path()}, {"A1", "A2", "A3", "A4"});
     const std::string log = dir.Path() + "/shift.jsonl";
     StationProcess station({"station", "--job", job, "--operator", "Ana", "--no-wait", "--log", log, "--serve", "0"});
     const int port = station.Port();
@@ -327,7 +305,7 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
     TempDir dir;
     const auto image = MakeImage(60000);
     dir.Write("k7.krn", image);
-    const std::string job = WriteJob(dir, "k7.krn", {a.Path(), b.Path()}, {"A1", "A2"});
+    const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {a.Path(), b.Path()}, {"A1", "A2"});
     StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0"});
     std::string url;
     const int port = station.Port(&url);

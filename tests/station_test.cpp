@@ -2,6 +2,7 @@
 // record of each, and a station stopped in the middle.
 #include "station/Station.h"
 #include "tests/support/EmulatorHarness.h"
+#include "tests/support/JobFiles.h"
 #include "tests/support/TempFiles.h"
 #include "tools/soak/Process.h"
 
@@ -44,13 +45,6 @@ std::string Member(const std::string& json, const std::string& key)
     if (json[i] == '"')
         return json.substr(i + 1, json.find('"', i + 1) - i - 1);
     return json.substr(i, json.find_first_of(",}", i) - i);
-}
-
-std::string Sha256Sum(const std::string& path)
-{
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("sha256sum '" + path + "'").c_str(), "r"), pclose);
-    char digest[65] = {};
-    return pipe && std::fread(digest, 1, 64, pipe.get()) == 64 ? digest : "";
 }
 
 // Whether an upgrade of port is still running anywhere on this machine.
@@ -293,27 +287,6 @@ TEST(Station, RefusesWhatItCannotUseBeforeStartingAnything)
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
     EXPECT_EQ(emulator.Stop().Stats().blocksWritten, 0);
-}
-
-// A job file beside the image, as an engineer writes one; extra holds more members.
-std::string WriteJob(const TempDir& dir, const std::string& file, const std::string& sha256, const std::vector<std::string>& ports,
-                     const std::vector<std::string>& labels, const std::string& extra = "")
-{
-    nlohmann::ordered_json job;
-    job["release"] = "K7 software 2.31";
-    job["file"] = file;
-    job["sha256"] = sha256;
-    job["station"] = "Line 3 / bench 2";
-    job["ports"] = ports;
-    job["slots"] = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < labels.size(); ++i)
-        job["slots"][ports[i]] = labels[i];
-    std::string text = job.dump(2);
-    if (!extra.empty())
-        text.insert(text.rfind('}'), "," + extra);
-    const std::string path = dir.Path() + "/job.json";
-    std::ofstream(path) << text;
-    return path;
 }
 
 std::vector<std::string> RecordsOf(const std::string& path)
