@@ -30,6 +30,10 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error)
         return false;
     }
     std::getline(in, token);
+    if (in.bad()) {
+        error = "cannot read the token file " + path;
+        return false;
+    }
     while (!token.empty() && (token.back() == '\r' || token.back() == ' ' || token.back() == '\t'))
         token.pop_back();
     if (token.size() < 16 || token.find_first_of(" ;,\"") != std::string::npos) {

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <filesystem>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -34,7 +36,14 @@ JobError LoadJob(const std::string& path, Job& job, std::string& reason)
         reason = "cannot read the job " + path;
         return JobError::Job;
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+        // Opened but not readable: a folder, a device that fails.
+        reason = "cannot read the job " + path + ": " + std::strerror(errno);
+        return JobError::Job;
+    }
     const auto fail = [&](const std::string& why) {
         reason = path + ": " + why;
         return JobError::Job;

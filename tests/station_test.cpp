@@ -381,6 +381,9 @@ TEST(StationJob, RefusedBeforeAnyPortOpens)
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+    const auto folder = RunProcess(kFlash, {"station", "--job", dir.Path(), "--no-wait"});
+    EXPECT_EQ(folder.exit, 1) << "a folder named as the job: " << folder.err;
+    EXPECT_NE(folder.err.find("cannot read the job " + dir.Path()), std::string::npos) << folder.err;
     EXPECT_TRUE(emulator.Stop().Stats().packets.empty()) << "a port was opened";
 }
 
