@@ -64,7 +64,7 @@ check() {  # check NAME EXPECTED_EXIT ACTUAL_EXIT [TEXT FILE]
   local ok=1
   [ "$2" = "$3" ] || ok=0
   if [ $# -ge 5 ] && ! grep -qF -- "$4" "$5"; then ok=0; fi
-  if [ $ok = 1 ]; then passed=$((passed + 1)); echo "ok   $1"; else failed=$((failed + 1)); echo "FAIL $1: exit $3, expected $2"; cat "$WORK/out.txt" 2>/dev/null | head -5; fi
+  if [ $ok = 1 ]; then passed=$((passed + 1)); echo "ok   $1"; else failed=$((failed + 1)); echo "FAIL $1: exit $3, expected $2"; head -n 5 "$WORK/out.txt" "$WORK/err.txt" 2>/dev/null; fi
 }
 
 flash_case() {  # flash_case NAME EXPECTED_EXIT TEXT SIZE EMULATOR_OPTIONS...
