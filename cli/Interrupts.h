@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdio>
 // Ctrl-C (and a request to terminate) becomes the stop handshake's signals, for as long as
 // an InterruptHandling lives. Make it before any other thread.
 #include <string>
@@ -35,5 +36,7 @@ void MarkFinished();
 bool WaitFinished(int ms);
 
 bool StderrIsTerminal();
+// Whether out is a terminal that a person reads (a token may be shown there, and only there).
+bool IsTerminal(std::FILE* out);
 // What would let the user open a device that said "permission denied", if we can tell.
 std::string AccessHint(const std::string& device);

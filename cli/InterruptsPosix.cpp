@@ -39,6 +39,7 @@ InterruptHandling::~InterruptHandling()
 }
 
 bool StderrIsTerminal() { return isatty(STDERR_FILENO) != 0; }
+bool IsTerminal(std::FILE* out) { return isatty(fileno(out)) != 0; }
 
 bool CanRedrawInPlace(std::FILE* out)
 {

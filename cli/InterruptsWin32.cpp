@@ -43,6 +43,7 @@ InterruptHandling::~InterruptHandling()
 }
 
 bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
+bool IsTerminal(std::FILE* out) { return _isatty(_fileno(out)) != 0; }
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004

@@ -1,6 +1,7 @@
 // station: every scanner of a tray upgraded at once, each by a child process running the
 // ordinary write, so that one scanner's crash, hang or fault is nobody else's.
 #include "cli/Commands.h"
+#include "cli/Interrupts.h"
 #include "cli/PortAccess.h"
 #include "cli/StationConsole.h"
 #include "cli/StationKeys.h"
@@ -214,14 +215,15 @@ int RunStation(StationOptions options)
     }
 
     std::unique_ptr<StationConsole> console;
+    // With --json, stdout holds JSON alone: the console's address goes where the screen goes.
+    std::FILE* screenOut = options.json ? stderr : stdout;
     if (!options.serve.empty()) {
         console = std::make_unique<StationConsole>();
-        if (!console->Start(options.serve, options.tokenFile, error)) {
+        if (!console->Start(options.serve, options.tokenFile, IsTerminal(screenOut), error)) {
             std::cerr << "kelmo_flash: " << error << "\n";
             return kExitUsage;
         }
     }
-    std::FILE* screenOut = options.json ? stderr : stdout;
     StationScreen screen(screenOut, CanRedrawInPlace(screenOut), options.watch ? options.match : std::string());
     CommandView view(screen, options, console.get());
     Station station(setup, view);
@@ -238,7 +240,8 @@ int RunStation(StationOptions options)
     if (console) {
         // The page has the sockets from its first request on.
         console->Tick(station, true);
-        std::cout << "console: " << console->Shown() << std::endl;
+        std::fprintf(screenOut, "console: %s\n", console->Shown().c_str());
+        std::fflush(screenOut);
     }
 
     std::vector<std::string> seen = devices;  // --watch: upgraded since they were plugged in

@@ -45,7 +45,7 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error)
 
 }  // namespace
 
-bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, std::string& error)
+bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, std::string& error)
 {
     ConsoleSettings settings;
     if (!ParseServeAddress(serve, settings.address, settings.port)) {
@@ -57,7 +57,13 @@ bool StationConsole::Start(const std::string& serve, const std::string& tokenFil
             return false;
         m_tokenFromFile = true;
     } else if (!IsLoopback(settings.address)) {
-        // Off the loopback, anyone on the network could otherwise press Stop.
+        // Off the loopback, anyone on the network could otherwise press Stop. A token made
+        // here is shown once, on the terminal: never into a log, a pipe or a service's journal.
+        if (!onTerminal) {
+            error = "--serve " + serve + " is off the loopback and needs a token, and there is no terminal to show a made one on: "
+                    "give it with --token-file FILE";
+            return false;
+        }
         settings.token = MadeToken();
     }
     return m_server.Start(settings, error);

@@ -10,8 +10,8 @@
 class StationConsole {
 public:
     // "[ADDR:]PORT", and the file holding the token (empty: one is made when the address is not
-    // the loopback). False with the reason.
-    bool Start(const std::string& serve, const std::string& tokenFile, std::string& error);
+    // the loopback, if there is a terminal to show it on). False with the reason.
+    bool Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, std::string& error);
     // What to open: the URL, with the token when it was made here.
     std::string Shown() const;
     // The state to every page (at most four times a second) and the controls carried out, or

@@ -27,14 +27,14 @@ std::string Lower(std::string_view text)
     return lower;
 }
 
-// "name:port" or "[v6]:port" split; the port is empty when none is given.
+// "name:port" or "[v6]:port" split; a port left out is http's own, 80, as browsers leave it out.
 void SplitHost(std::string_view host, std::string_view& name, std::string_view& port)
 {
     const std::size_t colon = host.rfind(':');
     const std::size_t bracket = host.rfind(']');
     if (colon == std::string_view::npos || (bracket != std::string_view::npos && colon < bracket)) {
         name = host;
-        port = {};
+        port = "80";
         return;
     }
     name = host.substr(0, colon);
@@ -79,7 +79,15 @@ bool ConsoleGuard::HostAllowed(std::string_view host) const
 
 bool ConsoleGuard::OriginAllowed(std::string_view origin, std::string_view host)
 {
-    return origin.empty() || Lower(origin) == "http://" + Lower(host);
+    if (origin.empty())
+        return true;
+    constexpr std::string_view scheme = "http://";
+    if (Lower(origin.substr(0, scheme.size())) != scheme)
+        return false;
+    std::string_view originName, originPort, hostName, hostPort;
+    SplitHost(origin.substr(scheme.size()), originName, originPort);
+    SplitHost(host, hostName, hostPort);
+    return Lower(originName) == Lower(hostName) && originPort == hostPort;
 }
 
 bool ConsoleGuard::TokenAllowed(std::string_view authorization, std::string_view cookie) const

@@ -16,6 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#ifndef _WIN32
+#include <fcntl.h>
+#endif
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -37,6 +40,18 @@ constexpr const char* kPolicy =
 
 class Session;
 
+// No child of the station may hold the console's sockets: Asio opens them inheritable here.
+template <class Socket>
+void KeepFromChildren(Socket& socket)
+{
+#ifdef _WIN32
+    SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+#else
+    const int fd = socket.native_handle();
+    ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+#endif
+}
+
 // Boost 1.74's Beast has a string_view of its own.
 std::string_view Sv(beast::string_view text) { return {text.data(), text.size()}; }
 beast::string_view Bv(std::string_view text) { return {text.data(), text.size()}; }
@@ -49,6 +64,7 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
     net::steady_timer acceptPause{io};
     std::thread thread;
     ConsoleGuard guard;
+    int stalledSeconds = ConsoleLimits::kStalledSeconds;
     std::list<std::weak_ptr<Session>> sessions;  // the serving thread's alone
 
     // What the station's thread hands over.
@@ -264,7 +280,7 @@ private:
     {
         if (close || !m_keepAlive)
             res->keep_alive(false);
-        m_stream.expires_after(std::chrono::seconds(ConsoleLimits::kStalledSeconds));
+        m_stream.expires_after(std::chrono::seconds(m_server.stalledSeconds));
         http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
             if (ec || res->need_eof())
                 return self->Close();
@@ -275,6 +291,11 @@ private:
     void StartEvents()
     {
         m_mode = Mode::Events;
+        m_since = Clock::now();
+        // A small send buffer: a reader that stops taking (a tablet asleep, a frozen tab) fills
+        // it soon, and the write's deadline then drops it instead of queueing for it.
+        beast::error_code ignored;
+        m_stream.socket().set_option(net::socket_base::send_buffer_size(ConsoleLimits::kEventSendBuffer), ignored);
         m_out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
                 "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\nretry: 2000\n\n";
         m_sent = 0;
@@ -293,7 +314,7 @@ private:
         if (m_out.empty() || m_mode != Mode::Events)
             return;
         m_writing = true;
-        m_stream.expires_after(std::chrono::seconds(ConsoleLimits::kStalledSeconds));
+        m_stream.expires_after(std::chrono::seconds(m_server.stalledSeconds));
         net::async_write(m_stream, net::buffer(m_out), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->m_writing = false;
             self->m_out.clear();
@@ -351,6 +372,7 @@ void ConsoleServer::Impl::Accept()
         if (ec == net::error::operation_aborted)
             return;
         if (!ec) {
+            KeepFromChildren(socket);
             Admit(std::move(socket));
             return Accept();
         }
@@ -370,18 +392,25 @@ void ConsoleServer::Impl::Admit(tcp::socket socket)
         return !session || session->State() == Session::Mode::Closed;
     });
     if (sessions.size() >= ConsoleLimits::kConnections) {
-        // Full: the connection idle longest makes room, so held-open sockets cannot lock the page out.
-        std::shared_ptr<Session> oldest;
-        for (const auto& s : sessions)
-            if (auto session = s.lock(); session && session->State() == Session::Mode::Waiting &&
-                                         (!oldest || session->Since() < oldest->Since()))
-                oldest = session;
-        if (!oldest) {
+        // Full: an operator's page still gets in. The connection idle longest makes room, or
+        // else the oldest event stream (its page reconnects by itself: a sleeping tablet's
+        // stream is the one that goes). Only requests being answered are never cut.
+        const auto oldest = [&](Session::Mode mode) {
+            std::shared_ptr<Session> found;
+            for (const auto& s : sessions)
+                if (auto session = s.lock(); session && session->State() == mode && (!found || session->Since() < found->Since()))
+                    found = session;
+            return found;
+        };
+        std::shared_ptr<Session> making = oldest(Session::Mode::Waiting);
+        if (!making)
+            making = oldest(Session::Mode::Events);
+        if (!making) {
             beast::error_code ignored;
             socket.close(ignored);
             return;
         }
-        oldest->Close();
+        making->Close();
     }
     auto session = std::make_shared<Session>(std::move(socket), *this);
     sessions.push_back(session);
@@ -425,6 +454,8 @@ bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
     const tcp::endpoint endpoint(address, settings.port);
     Impl& impl = *m_impl;
     impl.acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        KeepFromChildren(impl.acceptor);
 #ifndef _WIN32
     // On Windows this option would let another program take the port from us.
     if (!ec)
@@ -441,6 +472,7 @@ bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
     impl.guard.address = address.to_string();
     impl.guard.port = impl.acceptor.local_endpoint().port();
     impl.guard.token = settings.token;
+    impl.stalledSeconds = settings.stalledSeconds;
     impl.Accept();
     impl.thread = std::thread([&impl] { impl.io.run(); });
     return true;

@@ -12,6 +12,7 @@ struct ConsoleSettings {
     std::string address = "127.0.0.1";
     unsigned short port = 0;  // 0: a free one
     std::string token;        // empty: none asked
+    int stalledSeconds = 30;  // for a client to take what it is sent, before it is dropped
 };
 
 struct ConsoleCommand {
@@ -29,6 +30,7 @@ struct ConsoleLimits {
     static constexpr std::size_t kConnections = 32;
     static constexpr int kIdleSeconds = 15;    // for a request to arrive whole
     static constexpr int kStalledSeconds = 30; // for a client to take what it is sent
+    static constexpr int kEventSendBuffer = 16 * 1024;
 };
 
 class ConsoleServer {

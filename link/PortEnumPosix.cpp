@@ -30,20 +30,14 @@ std::vector<std::string> Split(const std::string& text, char separator)
 
 std::vector<std::string> SplitColons(const char* text) { return text ? Split(text, ':') : std::vector<std::string>(); }
 
-// The USB port a tty hangs off, as the kernel names it in sysfs ("1-1.3"): the folder of the
-// USB device above the interface that /sys/class/tty/NAME/device points into.
+// The USB port a tty hangs off, as the kernel names it in sysfs: what its device link resolves to.
 std::string UsbLocation(const std::string& device)
 {
     const std::string name = device.substr(device.find_last_of('/') + 1);
     char resolved[PATH_MAX];
     if (!realpath(("/sys/class/tty/" + name + "/device").c_str(), resolved))
         return {};
-    // .../usb1/1-1/1-1.3/1-1.3:1.0[/ttyUSB0]: the last folder named like a USB port wins.
-    std::string location;
-    for (const std::string& part : Split(resolved, '/'))
-        if (part.find('-') != std::string::npos && part.find_first_not_of("0123456789-.") == std::string::npos)
-            location = part;
-    return location;
+    return UsbSlotOfSysfsPath(resolved);
 }
 
 PortInfo Describe(sp_port* port)
@@ -111,6 +105,24 @@ void AddDescribedUsb(const char* text, std::vector<PortInfo>& ports)
 }
 
 }  // namespace
+
+std::string UsbSlotOfSysfsPath(const std::string& path)
+{
+    // .../usb1/1-1/1-1.3/1-1.3:1.0[/ttyUSB0]: the last folder named like a USB port is the
+    // slot; the interface folder below it tells the ports of one adapter apart.
+    std::string location, interface;
+    for (const std::string& part : Split(path, '/')) {
+        if (part.find('-') != std::string::npos && part.find_first_not_of("0123456789-.") == std::string::npos) {
+            location = part;
+            interface.clear();
+        } else if (!location.empty() && part.rfind(location + ":", 0) == 0) {
+            interface = part.substr(location.size() + 1);
+        }
+    }
+    // The first interface is the slot itself, as jobs have always named it; a second port of a
+    // dual adapter is a socket of its own.
+    return interface.empty() || interface == "1.0" ? location : location + ":" + interface;
+}
 
 std::vector<PortInfo> EnumeratePorts()
 {

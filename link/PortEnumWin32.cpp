@@ -106,6 +106,9 @@ void AddSetupApiPorts(std::map<int, PortInfo>& found)
             info.location = UsbPortPath(Utf8(RegistryProperty(set, device, SPDRP_LOCATION_PATHS)));
             if (info.location.empty())
                 info.location = Utf8(RegistryProperty(set, device, SPDRP_LOCATION_INFORMATION));
+            // A second port of one adapter is a socket of its own.
+            if (usb.interface > 0 && !info.location.empty())
+                info.location += ":1." + std::to_string(usb.interface);
         }
         found[n] = info;
     }

@@ -18,7 +18,9 @@ struct PortInfo {
     std::uint16_t vid = 0;
     std::uint16_t pid = 0;
     std::string serial;
-    std::string location;  // the USB port it is plugged into, as sysfs names it (1-1.3): the slot
+    // The USB port it is plugged into, as sysfs names it (1-1.3): the slot. A port of an adapter
+    // with several, past its first, carries its interface too (1-1.3:1.1).
+    std::string location;
     // False for a Windows COM number listed without a device behind it, so that an operator who
     // knows the number finds it in the dialog; `ports` and --match pass over it.
     bool present = true;
@@ -35,6 +37,12 @@ std::vector<PortInfo> EnumeratePorts();
 
 // How the operator knows a device: COM3 for Windows' \\.\COM3, a path as it is.
 std::string PortShownName(const std::string& device);
+
+#ifndef _WIN32
+// The slot of a tty from the sysfs path its device link resolves to: "1-1.3", or "1-1.3:1.1"
+// for a second port of one adapter; empty when it is no USB device.
+std::string UsbSlotOfSysfsPath(const std::string& path);
+#endif
 
 // Whether two names stand for the same device (a link and its target, say).
 bool SameDevice(const std::string& a, const std::string& b);

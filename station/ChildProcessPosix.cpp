@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -75,16 +76,31 @@ bool ChildProcess::Started() const { return m_impl->pid > 0; }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args, LineHandler onLine, std::string& error)
 {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        return false;
-    }
+    // Every pipe made so far is closed again when a later one fails: a station retries for a
+    // whole shift, and a descriptor lost per attempt would end it.
+    int fds[6] = {-1, -1, -1, -1, -1, -1};
+    const auto closeAll = [&] {
+        for (int& fd : fds)
+            if (fd >= 0)
+                ::close(std::exchange(fd, -1));
+    };
+    for (int i = 0; i < 3; ++i)
+        if (pipe2(fds + 2 * i, O_CLOEXEC) != 0) {
+            error = std::string("cannot make a pipe: ") + std::strerror(errno);
+            closeAll();
+            return false;
+        }
+    int* in = fds;
+    int* out = fds + 2;
+    int* err = fds + 4;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    // A child holds its three streams and its own port, nothing of ours: a descriptor opened
+    // by a library without close-on-exec (a listening socket, another child's pipe) stays here.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     // Our own signal handling blocks and ignores signals; the child starts clean, in a group
@@ -108,14 +124,12 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     const int rc = posix_spawn(&m_impl->pid, program.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
+    ::close(std::exchange(in[0], -1));
+    ::close(std::exchange(out[1], -1));
+    ::close(std::exchange(err[1], -1));
     if (rc != 0) {
         m_impl->pid = -1;
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
+        closeAll();
         error = "cannot start " + program + ": " + std::strerror(rc);
         return false;
     }
@@ -164,6 +178,8 @@ ChildEnd ChildProcess::Wait()
     while (wait4(m_impl->pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     UnregisterChild(this);
+    // Nobody reads its stdin any more; the run itself may be kept for the station's life.
+    CloseInput();
     ChildEnd& end = m_impl->end;
     if (WIFSIGNALED(status)) {
         end.signal = WTERMSIG(status);

@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -71,18 +73,39 @@ bool ChildProcess::Started() const { return m_impl->process.hProcess != nullptr;
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& args, LineHandler onLine, std::string& error)
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE inRead, inWrite, outRead, outWrite, errRead, errWrite;
-    if (!CreatePipe(&inRead, &inWrite, &inherit, 0) || !CreatePipe(&outRead, &outWrite, &inherit, 0) ||
-        !CreatePipe(&errRead, &errWrite, &inherit, 0)) {
-        error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ')';
-        return false;
-    }
+    // Every pipe made so far is closed again when a later one fails: a station retries for a
+    // whole shift, and a handle lost per attempt would end it.
+    HANDLE handles[6] = {};
+    const auto closeAll = [&] {
+        for (HANDLE& h : handles)
+            if (h)
+                CloseHandle(std::exchange(h, nullptr));
+    };
+    for (int i = 0; i < 3; ++i)
+        if (!CreatePipe(&handles[2 * i], &handles[2 * i + 1], &inherit, 0)) {
+            error = "cannot make a pipe (error " + std::to_string(GetLastError()) + ')';
+            closeAll();
+            return false;
+        }
+    HANDLE &inRead = handles[0], &inWrite = handles[1], &outRead = handles[2], &outWrite = handles[3], &errRead = handles[4],
+           &errWrite = handles[5];
     // Only the child's ends are inherited.
     SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
+    // And of everything inheritable in this process (a socket of the console, another child's
+    // pipe being made on another thread), the child gets exactly its three ends.
+    HANDLE childEnds[3] = {inRead, outWrite, errWrite};
+    SIZE_T listSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+    std::vector<char> listBytes(listSize);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listBytes.data());
+    const bool listed = InitializeProcThreadAttributeList(list, 1, 0, &listSize) &&
+                        UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, childEnds, sizeof childEnds, nullptr, nullptr);
+    STARTUPINFOEXA startupEx{};
+    startupEx.StartupInfo.cb = listed ? sizeof startupEx : sizeof startupEx.StartupInfo;
+    startupEx.lpAttributeList = listed ? list : nullptr;
+    STARTUPINFOA& startup = startupEx.StartupInfo;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = inRead;
     startup.hStdOutput = outWrite;
@@ -93,17 +116,18 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
         commandLine += Quote(a);
     }
     // A group of its own: the console's Ctrl-C is ours to pass on.
-    const BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP,
-                                   nullptr, nullptr, &startup, &m_impl->process);
+    const BOOL ok = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                   CREATE_NEW_PROCESS_GROUP | (listed ? EXTENDED_STARTUPINFO_PRESENT : 0), nullptr, nullptr,
+                                   &startup, &m_impl->process);
     const DWORD startError = GetLastError();
-    CloseHandle(inRead);
-    CloseHandle(outWrite);
-    CloseHandle(errWrite);
+    if (listed)
+        DeleteProcThreadAttributeList(list);
+    CloseHandle(std::exchange(inRead, nullptr));
+    CloseHandle(std::exchange(outWrite, nullptr));
+    CloseHandle(std::exchange(errWrite, nullptr));
     if (!ok) {
         m_impl->process = {};
-        CloseHandle(inWrite);
-        CloseHandle(outRead);
-        CloseHandle(errRead);
+        closeAll();
         error = "cannot start " + program + " (error " + std::to_string(startError) + ")";
         return false;
     }
@@ -151,6 +175,8 @@ ChildEnd ChildProcess::Wait()
     HANDLE h = m_impl->process.hProcess;
     WaitForSingleObject(h, INFINITE);
     UnregisterChild(this);
+    // Nobody reads its stdin any more; the run itself may be kept for the station's life.
+    CloseInput();
     DWORD code = 0;
     GetExitCodeProcess(h, &code);
     ChildEnd& end = m_impl->end;

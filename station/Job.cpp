@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cctype>
+#include <cstdint>
+#include <map>
 #include <filesystem>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,26 @@ int LineOf(const std::string& text, std::size_t offset)
     for (std::size_t i = 0; i < offset && i < text.size(); ++i)
         line += text[i] == '\n';
     return line;
+}
+
+// The line of a member's key in the job's text (the first after from), for what the parser
+// cannot place: a value out of range, a label used twice.
+int LineOfKey(const std::string& text, const std::string& key, std::size_t from = 0)
+{
+    const std::string quoted = nlohmann::json(key).dump();
+    for (std::size_t at = text.find(quoted, from); at != std::string::npos; at = text.find(quoted, at + 1)) {
+        const std::size_t next = text.find_first_not_of(" \t\r\n", at + quoted.size());
+        if (next != std::string::npos && text[next] == ':')
+            return LineOf(text, at);
+    }
+    return LineOf(text, from);
+}
+
+// Where a value stands in the text: its first occurrence after from.
+int LineOfValue(const std::string& text, const std::string& value, std::size_t from, std::size_t& at)
+{
+    at = text.find(nlohmann::json(value).dump(), from);
+    return LineOf(text, at == std::string::npos ? from : at);
 }
 
 bool IsHex64(const std::string& s)
@@ -94,17 +116,34 @@ JobError LoadJob(const std::string& path, Job& job, std::string& reason)
     if (j.contains("slots")) {
         if (!j["slots"].is_object())
             return fail("\"slots\" maps USB locations (or port names) to the labels on the bench");
+        std::map<std::string, std::string> labelled;  // label -> its slot
+        std::size_t searched = text.find("\"slots\"");
         for (const auto& [where, label] : j["slots"].items()) {
             if (!label.is_string() || label.get<std::string>().empty())
-                return fail("the label of slot " + where + " must be text");
-            job.slots[where] = label.get<std::string>();
+                return fail("line " + std::to_string(LineOfKey(text, where)) + ": the label of slot " + where + " must be text");
+            const std::string name = label.get<std::string>();
+            // Two sockets of one label could not be told apart, on the bench or by the console's controls.
+            std::size_t at = 0;
+            const int line = LineOfValue(text, name, searched, at);
+            if (at != std::string::npos)
+                searched = at + 1;
+            if (const auto other = labelled.find(name); other != labelled.end())
+                return fail("line " + std::to_string(line) + ": slots " + other->second + " and " + where + " are both labelled " +
+                            nlohmann::json(name).dump() + ": each socket needs a label of its own");
+            labelled[name] = where;
+            job.slots[where] = name;
             job.slotOrder.push_back(where);
         }
     }
     if (j.contains("retries")) {
-        if (!j["retries"].is_number_integer() || j["retries"].get<int>() < 0 || j["retries"].get<int>() > 10)
-            return fail("\"retries\" is a whole number from 0 to 10");
-        job.retries = j["retries"].get<int>();
+        // Read as the number written, never wrapped into range: 4294967297 is not 1.
+        const auto& retries = j["retries"];
+        const bool whole = retries.is_number_integer();
+        const bool inRange = whole && (retries.is_number_unsigned() ? retries.get<std::uint64_t>() <= 10
+                                                                    : retries.get<std::int64_t>() >= 0 && retries.get<std::int64_t>() <= 10);
+        if (!inRange)
+            return fail("line " + std::to_string(LineOfKey(text, "retries")) + ": \"retries\" is a whole number from 0 to 10");
+        job.retries = static_cast<int>(retries.get<std::int64_t>());
     }
 
     namespace fs = std::filesystem;

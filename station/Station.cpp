@@ -113,10 +113,15 @@ std::size_t Station::SocketOf(const std::string& device, const std::string& loca
     const auto labelled = m_setup.slots.find(where);
     const auto byDevice = m_setup.slots.find(device);
     socket.label = labelled != m_setup.slots.end() ? labelled->second : byDevice != m_setup.slots.end() ? byDevice->second : where;
-    socket.id = UrlSafe(socket.label);
-    for (const Socket& other : m_sockets)
-        if (other.id == socket.id)
-            socket.id += "_" + std::to_string(m_sockets.size() + 1);
+    // Unique by construction: labels that read alike as a path ("A 1", "A_1") or that end as
+    // another's suffix ("X_2", "X", "X") each get an id no other socket has.
+    const std::string base = UrlSafe(socket.label);
+    const auto taken = [&](const std::string& id) {
+        return std::any_of(m_sockets.begin(), m_sockets.end(), [&](const Socket& other) { return other.id == id; });
+    };
+    socket.id = base;
+    for (int n = 2; taken(socket.id); ++n)
+        socket.id = base + "_" + std::to_string(n);
     m_sockets.push_back(socket);
     return m_sockets.size() - 1;
 }
@@ -318,16 +323,20 @@ void Station::Record(const ScannerRun& run)
     for (RecordSink* sink : {m_log.get(), m_csv.get()})
         if (sink && !sink->Append(record)) {
             m_recordLost = true;
-            m_view.Notice("the record of " + run.Name() + " could not be written to " + sink->Path() + ": " + std::strerror(errno));
+            m_view.Notice("the record of " + run.Name() + " could not be written to " + sink->Path() + ": " +
+                          (errno == ETIMEDOUT ? "its reader took nothing for " + std::to_string(RecordSink::kStreamWaitMs / 1000) + " s"
+                                              : std::string(std::strerror(errno))));
         }
     m_view.Recorded(record);
 }
 
 Socket* Station::Find(const std::string& which)
 {
-    for (Socket& s : m_sockets)
-        if (s.id == which || s.label == which || s.location == which)
-            return &s;
+    // An id first: it is what the console sends, and no two sockets share one.
+    for (const auto& same : {&Socket::id, &Socket::label, &Socket::location})
+        for (Socket& s : m_sockets)
+            if (s.*same == which)
+                return &s;
     return nullptr;
 }
 

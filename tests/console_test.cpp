@@ -30,20 +30,20 @@ const std::string kFlash = KELMO_FLASH_PATH;
 const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
 using Json = nlohmann::json;
 
-// kelmo_flash station with a console, its stdout read line by line as it comes.
+// kelmo_flash station with a console, its stdout and stderr read as they come.
 class StationProcess {
 public:
     explicit StationProcess(const std::vector<std::string>& args)
     {
-        int out[2];
-        if (pipe(out) != 0)
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0)
             return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(out[1], 1);
+            dup2(err[1], 2);
             const int null = open("/dev/null", O_RDWR);
             dup2(null, 0);
-            dup2(null, 2);
             std::vector<char*> argv{const_cast<char*>(kFlash.c_str())};
             for (const auto& a : args)
                 argv.push_back(const_cast<char*>(a.c_str()));
@@ -52,37 +52,44 @@ public:
             _exit(127);
         }
         close(out[1]);
-        m_reader = std::thread([this, fd = out[0]] {
-            char buffer[4096];
-            for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-                std::lock_guard lock(m_mutex);
-                m_out.append(buffer, static_cast<std::size_t>(n));
-                m_cv.notify_all();
-            }
-            close(fd);
-        });
+        close(err[1]);
+        for (auto [fd, text] : {std::pair{out[0], &m_out}, std::pair{err[0], &m_err}})
+            m_readers.emplace_back([this, fd = fd, text = text] {
+                char buffer[4096];
+                for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+                    std::lock_guard lock(m_mutex);
+                    text->append(buffer, static_cast<std::size_t>(n));
+                    m_cv.notify_all();
+                }
+                close(fd);
+            });
     }
     ~StationProcess()
     {
         if (m_pid > 0 && !m_ended)
             Stop(SIGKILL);
-        if (m_reader.joinable())
-            m_reader.join();
+        for (std::thread& reader : m_readers)
+            reader.join();
     }
 
-    // The console's port, from the line it prints at start; 0 when none came.
+    // The console's port, from the line it prints at start (on stdout, or on stderr with
+    // --json); 0 when none came.
     int Port(std::string* url = nullptr)
     {
         std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return m_out.find("console: ") != std::string::npos && m_out.find('\n', m_out.find("console: ")) != std::string::npos; });
-        const std::size_t at = m_out.find("console: http://");
-        if (at == std::string::npos)
+        const auto line = [&](const std::string& text) {
+            const std::size_t at = text.find("console: http://");
+            return at != std::string::npos && text.find('\n', at) != std::string::npos ? text.substr(at + 9, text.find('\n', at) - at - 9)
+                                                                                        : std::string();
+        };
+        m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !line(m_out).empty() || !line(m_err).empty(); });
+        const std::string shown = line(m_out).empty() ? line(m_err) : line(m_out);
+        if (shown.empty())
             return 0;
-        const std::string line = m_out.substr(at + 9, m_out.find('\n', at) - at - 9);
         if (url)
-            *url = line;
-        const std::size_t colon = line.find(':', 7);
-        return std::stoi(line.substr(colon + 1));
+            *url = shown;
+        const std::size_t colon = shown.find(':', 7);
+        return std::stoi(shown.substr(colon + 1));
     }
 
     int Stop(int signal = SIGTERM)
@@ -93,14 +100,27 @@ public:
         m_ended = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
+    // Once stopped: all it wrote.
+    std::string Out()
+    {
+        for (std::thread& reader : m_readers)
+            if (reader.joinable())
+                reader.join();
+        return m_out;
+    }
+    std::string Err()
+    {
+        Out();
+        return m_err;
+    }
 
 private:
     pid_t m_pid = -1;
     bool m_ended = false;
-    std::thread m_reader;
+    std::vector<std::thread> m_readers;
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::string m_out;
+    std::string m_out, m_err;
 };
 
 // The state as the interface gives it; null when it gave none.
@@ -257,7 +277,8 @@ TEST(ConsoleInterface, AWholeRunOfFourSockets)
 // The rules a request is held to, without a socket.
 TEST(ConsoleGuard, HostOriginTokenAndAddress)
 {
-    const ConsoleGuard loopback{"127.0.0.1", 8080, ""}, every{"0.0.0.0", 8080, "s3cret-token-1234"}, v6{"::1", 8080, ""};
+    const ConsoleGuard loopback{"127.0.0.1", 8080, ""}, every{"0.0.0.0", 8080, "s3cret-token-1234"}, v6{"::1", 8080, ""},
+        web{"127.0.0.1", 80, ""};
     const struct {
         const ConsoleGuard& guard;
         const char* host;
@@ -268,13 +289,26 @@ TEST(ConsoleGuard, HostOriginTokenAndAddress)
         {loopback, "10.0.0.5:8080", false},   {loopback, "", false},              {every, "10.0.0.5:8080", true},
         {every, "evil.example:8080", false},  {every, "10.0.0.5.evil:8080", false}, {v6, "[::1]:8080", true},
         {v6, "::1:8080", false},
+        // A browser leaves http's own port out.
+        {web, "127.0.0.1", true},             {web, "127.0.0.1:80", true},        {web, "localhost", true},
+        {web, "127.0.0.1:8080", false},       {web, "", false},
     };
     for (const auto& h : hosts)
         EXPECT_EQ(h.guard.HostAllowed(h.host), h.allowed) << h.host;
-    EXPECT_TRUE(ConsoleGuard::OriginAllowed("http://127.0.0.1:8080", "127.0.0.1:8080"));
-    EXPECT_TRUE(ConsoleGuard::OriginAllowed("", "127.0.0.1:8080")) << "a script sends none";
-    EXPECT_FALSE(ConsoleGuard::OriginAllowed("http://evil.example", "127.0.0.1:8080"));
-    EXPECT_FALSE(ConsoleGuard::OriginAllowed("null", "127.0.0.1:8080"));
+    const struct {
+        const char* origin;
+        const char* host;
+        bool allowed;
+    } origins[] = {
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true}, {"", "127.0.0.1:8080", true},  // a script sends none
+        {"http://evil.example", "127.0.0.1:8080", false},  {"null", "127.0.0.1:8080", false},
+        {"http://127.0.0.1", "127.0.0.1", true},           {"http://127.0.0.1", "127.0.0.1:80", true},
+        {"http://127.0.0.1:80", "127.0.0.1", true},        {"HTTP://LOCALHOST", "localhost", true},
+        {"http://127.0.0.1", "127.0.0.1:8080", false},     {"https://127.0.0.1", "127.0.0.1", false},
+        {"http://127.0.0.1:8080.evil", "127.0.0.1:8080", false},
+    };
+    for (const auto& o : origins)
+        EXPECT_EQ(ConsoleGuard::OriginAllowed(o.origin, o.host), o.allowed) << o.origin << " for " << o.host;
     EXPECT_TRUE(every.TokenAllowed("Bearer s3cret-token-1234", ""));
     EXPECT_TRUE(every.TokenAllowed("", "a=b; kelmo_console_8080=s3cret-token-1234; c=d"));
     EXPECT_FALSE(every.TokenAllowed("Bearer s3cret-token-123", ""));
@@ -306,14 +340,13 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
     const auto image = MakeImage(60000);
     dir.Write("k7.krn", image);
     const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {a.Path(), b.Path()}, {"A1", "A2"});
-    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0"});
+    const std::string token = "7f3a9c01d2e4b6a8c0e2f4a6b8d0c2e4";
+    const std::string tokenFile = dir.Write("console.token", std::vector<std::uint8_t>(token.begin(), token.end()));
+    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0", "--token-file", tokenFile});
     std::string url;
     const int port = station.Port(&url);
     ASSERT_NE(port, 0);
-    const std::size_t at = url.find("?token=");
-    ASSERT_NE(at, std::string::npos) << "a token is made for an address off the loopback: " << url;
-    const std::string token = url.substr(at + 7);
-    EXPECT_GE(token.size(), 32u);
+    EXPECT_EQ(url.find(token), std::string::npos) << "a token from a file is never printed: " << url;
     const std::string self = "127.0.0.1:" + std::to_string(port);
     const std::string bearer = "Authorization: Bearer " + token + "\r\n";
     const auto request = [&](const std::string& method, const std::string& path, const std::string& headers, const std::string& body = "") {

@@ -261,6 +261,23 @@ TEST(DeviceText, ControlsAndBrokenBytesAreShownNotObeyed)
     }
 }
 
+// A slot per port, as sysfs places each tty: the two ports of a dual adapter are two sockets.
+TEST(UsbSlot, FromTheSysfsPathOfEachPort)
+{
+    const struct {
+        const char* path;
+        const char* slot;
+    } cases[] = {
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.0/ttyUSB0", "1-1.3"},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.1/ttyUSB1", "1-1.3:1.1"},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.0", "3-2"},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.2", "3-2:1.2"},
+        {"/sys/devices/pnp0/00:04/tty/ttyS0", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UsbSlotOfSysfsPath(c.path), c.slot) << c.path;
+}
+
 // The identity of a Windows serial port, from the ids Windows keeps for its device.
 TEST(WindowsDeviceId, UsbIdentityFromInstanceAndHardwareIds)
 {

@@ -1,5 +1,7 @@
 // kelmo_flash station against several emulators at once: each scanner's own outcome, the
 // record of each, and a station stopped in the middle.
+#include "station/JsonText.h"
+#include "station/RecordSink.h"
 #include "station/Station.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/JobFiles.h"
@@ -19,6 +21,13 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <set>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -369,6 +378,15 @@ TEST(StationJob, RefusedBeforeAnyPortOpens)
         {"no hash", "{\"file\": \"image.krn\", \"ports\": [\"x\"]}", "", 1, "\"sha256\" is required"},
         {"not JSON", "{\n  \"file\": \"image.krn\",\n  oops\n}", "", 1, "line 3: not JSON"},
         {"no scanners", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\"}", "", 1, "name the scanners"},
+        {"one label on two sockets", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"" + emulator.Path() +
+             "\"],\n \"slots\": {\"1-1\": \"X_3\",\n  \"1-2\": \"X\",\n  \"1-3\": \"X\"}}", "", 1,
+         "line 4: slots 1-2 and 1-3 are both labelled \"X\""},
+        {"retries past 32 bits", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n \"retries\": 4294967297}", "",
+         1, "line 2: \"retries\" is a whole number from 0 to 10"},
+        {"retries wrapped from below", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n\n \"retries\": -4294967295}",
+         "", 1, "line 3: \"retries\""},
+        {"retries as a fraction", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"], \"retries\": 1.5}", "", 1,
+         "a whole number from 0 to 10"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -559,3 +577,203 @@ TEST(StationRecords, HangUpStopsInOrder)
 }
 
 }  // namespace
+
+namespace {
+
+// What the process holds open now.
+int OpenDescriptors()
+{
+    int n = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (const dirent* entry = readdir(dir))
+            n += entry->d_name[0] != '.';
+        closedir(dir);
+    }
+    return n - 1;  // the folder being read
+}
+
+// A station of one socket whose upgrades are a script: as many attempts as wanted, quickly.
+struct ScriptedStation {
+    explicit ScriptedStation(const std::string& script, StationSetup extra = {}) : setup(std::move(extra))
+    {
+        const std::string program = dir.Path() + "/upgrade";
+        std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+        chmod(program.c_str(), 0755);
+        setup.program = program;
+        setup.file = dir.Path() + "/image.krn";
+        station = std::make_unique<Station>(setup, view);
+    }
+    // One more attempt at the socket, to its end.
+    void Attempt()
+    {
+        if (station->Runs().empty())
+            station->Start("/dev/kelmo-test-port", {});
+        else
+            station->RetrySocket(station->Sockets().front().id);
+        PumpUntil(*station, [&] { return station->Counts().running == 0; });
+    }
+    TempDir dir;
+    StationSetup setup;
+    Recorder view;
+    std::unique_ptr<Station> station;
+};
+
+}  // namespace
+
+// A shift retries one socket again and again: an attempt leaves no descriptor behind, and a
+// child holds nothing of the station's (a socket opened without close-on-exec, say).
+TEST(StationShift, AnAttemptLeavesNoDescriptorAndAChildHoldsOnlyItsOwn)
+{
+    ScriptedStation scripted("echo '{\"outcome\":\"success\",\"exit\":0}'");
+    scripted.Attempt();
+    const int before = OpenDescriptors();
+    for (int i = 0; i < 20; ++i)
+        scripted.Attempt();
+    EXPECT_EQ(scripted.station->Runs().size(), 21u);
+    EXPECT_EQ(OpenDescriptors(), before) << "descriptors after 20 more attempts";
+
+    const int inherited = socket(AF_INET, SOCK_STREAM, 0);  // as a library opens one: inheritable
+    ASSERT_GE(inherited, 0);
+    ChildProcess child;
+    std::string held, error;
+    std::mutex mutex;
+    ASSERT_TRUE(child.Start("/bin/sh", {"-c", "cd /proc/self/fd && echo *"}, [&](bool fromStderr, std::string line, bool eof) {
+        std::lock_guard lock(mutex);
+        if (!fromStderr && !eof)
+            held += line;
+    }, error)) << error;
+    child.Wait();
+    close(inherited);
+    EXPECT_EQ(held, "0 1 2 3") << "the child's descriptors: its three streams and the folder being listed";
+}
+
+// Labels that read alike as a path, or that end as another's suffix, still give each socket an
+// id of its own: a control sent to one never reaches another.
+TEST(StationControl, SocketIdsAreUniqueWhateverTheLabels)
+{
+    StationSetup setup;
+    setup.slots = {{"1-1", "X_3"}, {"1-2", "X"}, {"1-3", "X"}, {"1-4", "A 1"}, {"1-5", "A_1"}, {"1-6", "X_2"}};
+    setup.slotOrder = {"1-1", "1-2", "1-3", "1-4", "1-5", "1-6"};
+    Recorder view;
+    Station station(setup, view);
+    std::set<std::string> ids;
+    for (const Socket& s : station.Sockets())
+        ids.insert(s.id);
+    EXPECT_EQ(ids.size(), 6u);
+    for (const Socket& s : station.Sockets())
+        EXPECT_EQ(station.StopSocket(s.id), Station::Control::NotNow) << s.id << " reaches a socket";
+    EXPECT_EQ(station.Sockets()[2].id, "X_2");
+    EXPECT_EQ(station.Sockets()[5].id, "X_2_2");
+}
+
+// A record is whole or absent: a disk that fills mid-record leaves no torn line glued to the
+// next, and both forms stay readable by a standard reader.
+TEST(StationRecords, AFullDiskLeavesNoTornRecord)
+{
+    std::signal(SIGXFSZ, SIG_IGN);  // the limit below stands in for a full disk
+    for (const auto form : {RecordSink::Form::JsonLines, RecordSink::Form::Csv}) {
+        const bool csv = form == RecordSink::Form::Csv;
+        SCOPED_TRACE(csv ? "csv" : "json lines");
+        TempDir dir;
+        const std::string path = dir.Path() + (csv ? "/records.csv" : "/records.jsonl");
+        RecordSink sink(path, form);
+        std::string error;
+        ASSERT_TRUE(sink.Open(error)) << error;
+        const auto record = [](int attempt) {
+            nlohmann::ordered_json r;
+            r["attempt"] = attempt;
+            r["serial"] = "KS" + std::to_string(attempt);
+            r["reason"] = std::string(300, 'r') + ", \"quoted\"";
+            r["exit"] = -1;
+            return r;
+        };
+        for (int i = 1; i <= 3; ++i)
+            ASSERT_TRUE(sink.Append(record(i)));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit full = saved;
+        full.rlim_cur = static_cast<rlim_t>(st.st_size) + 200;  // room for part of one record
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &full), 0);
+        const bool fourth = sink.Append(record(4));
+        const bool fifth = sink.Append(record(5));
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_FALSE(fourth);
+        EXPECT_FALSE(fifth);
+        ASSERT_TRUE(sink.Append(record(6))) << "room again";
+        const std::string reader =
+            csv ? "import csv,sys; rows=list(csv.reader(open(sys.argv[1], newline=''))); "
+                  "assert all(len(r) == len(rows[0]) for r in rows), rows; print(' '.join(r[0] for r in rows[1:]))"
+                : "import json,sys; print(' '.join(str(json.loads(l)['attempt']) for l in open(sys.argv[1])))";
+        const auto r = RunProcess("/usr/bin/python3", {"-c", reader, path});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out, "1 2 3 6\n") << "the attempts a standard reader finds";
+    }
+    std::signal(SIGXFSZ, SIG_DFL);
+}
+
+// A spreadsheet opening the records never runs a formula a device or a reason carries, and
+// never sees a raw control byte; JSON keeps the exact text.
+TEST(StationRecords, ASpreadsheetSeesTextNeverAFormula)
+{
+    const struct {
+        nlohmann::ordered_json value;
+        const char* field;
+    } cases[] = {
+        {"=cmd|' /C calc'!A0\x1b[2J", "\"'=cmd|' /C calc'!A0\\x1b[2J\""},
+        {"+1+1", "\"'+1+1\""},
+        {"-2+3", "\"'-2+3\""},
+        {"@SUM(A1)", "\"'@SUM(A1)\""},
+        {"\tx", "\"'\\x09x\""},
+        {"\rx", "\"'\\x0dx\""},
+        {"KS0001", "KS0001"},
+        {"a, b", "\"a, b\""},
+        {-1, "-1"},  // a number is no formula
+    };
+    for (const auto& c : cases) {
+        nlohmann::ordered_json record;
+        record["serial"] = c.value;
+        EXPECT_EQ(CsvRow(record, false), std::string(c.field) + "\r\n") << c.value.dump();
+    }
+    nlohmann::ordered_json record;
+    record["serial"] = "=1\x1b";
+    EXPECT_EQ(JsonLine(record), "{\"serial\":\"=1\\u001b\"}");
+}
+
+// A FIFO reader that stops reading never stops the line: each record it cannot take within
+// the bound is counted lost, told, and the station goes on.
+TEST(StationRecords, AReaderThatStopsReadingCostsABoundedWait)
+{
+    TempDir dir;
+    const std::string fifo = dir.Path() + "/records";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    fcntl(reader, F_SETPIPE_SZ, 4096);  // a page: full after a few records
+    StationSetup setup;
+    setup.log = fifo;
+    ScriptedStation scripted("echo '{\"outcome\":\"success\",\"exit\":0}'", setup);
+    std::string error;
+    ASSERT_TRUE(scripted.station->OpenRecords(error)) << error;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 30; ++i)
+        scripted.Attempt();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(scripted.station->RecordLost());
+    EXPECT_EQ(scripted.station->Runs().size(), 30u) << "every attempt ran";
+    ASSERT_FALSE(scripted.view.notices.empty());
+    EXPECT_NE(scripted.view.notices.front().find("its reader took nothing for 1 s"), std::string::npos) << scripted.view.notices.front();
+    // One wait of the bound, then none while the reader is still stuck.
+    EXPECT_LT(seconds, 30 * 0.5 + 2 * RecordSink::kStreamWaitMs / 1000.0);
+    // What did arrive is whole records.
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    close(reader);
+    const auto lines = LinesOf(got);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+}

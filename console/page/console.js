@@ -117,18 +117,42 @@
     });
   }
 
+  const lost = 'Connection to the station lost; reconnecting…';
+
+  // The pages of one browser share one event stream (a worker of their own); where a browser
+  // has no shared workers, the page asks for the state each second: no connection is held,
+  // so a control always finds one free.
   function connect() {
-    const source = new EventSource('/api/events');
-    source.onopen = () => showLink('');
-    source.onmessage = (event) => {
-      showLink('');
-      render(JSON.parse(event.data));
-    };
-    source.onerror = () => {
-      showLink('Connection to the station lost; reconnecting…');
-      // The browser retries by itself unless the station refused the stream outright.
-      if (source.readyState === EventSource.CLOSED) setTimeout(connect, 2000);
-    };
+    if (typeof SharedWorker === 'function') {
+      try {
+        const worker = new SharedWorker('/console-stream.js', { name: 'kelmo-console' });
+        worker.port.onmessage = (event) => {
+          if ('link' in event.data) showLink(event.data.link ? lost : '');
+          if (event.data.state) {
+            showLink('');
+            render(JSON.parse(event.data.state));
+          }
+        };
+        worker.onerror = () => poll();
+        worker.port.start();
+        window.addEventListener('pagehide', () => worker.port.postMessage('closing'));
+        return;
+      } catch (e) {
+        // fall through to asking
+      }
+    }
+    poll();
+  }
+
+  function poll() {
+    fetch('/api/state', { credentials: 'same-origin' })
+      .then((reply) => (reply.ok ? reply.json() : Promise.reject(reply.status)))
+      .then((state) => {
+        showLink('');
+        render(state);
+      })
+      .catch((status) => showLink(status === 401 ? 'This console needs its token: open the address the station printed.' : lost))
+      .finally(() => setTimeout(poll, 1000));
   }
 
   byId('retry-failed').addEventListener('click', (e) => press('/api/retry-failed', e.currentTarget));
