@@ -1,11 +1,13 @@
 // The station's console over HTTP, against emulators: its interface through a whole run, and
 // what it refuses when a request is not the console's own.
 #include "console/ConsoleGuard.h"
+#include "console/ConsoleServer.h"
 #include "station/RecordSink.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JobFiles.h"
 #include "tests/support/TempFiles.h"
+#include "tools/soak/Process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -69,7 +71,8 @@ public:
         if (m_pid > 0 && !m_ended)
             Stop(SIGKILL);
         for (std::thread& reader : m_readers)
-            reader.join();
+            if (reader.joinable())
+                reader.join();
     }
 
     // The console's port, from the line it prints at start (on stdout, or on stderr with
@@ -426,4 +429,71 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
     EXPECT_EQ(station.Stop(), 130);
     for (EmulatorHarness* e : {&a, &b})
         EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
+}
+
+// A console open on many screens: a new page always gets in, even with every connection held
+// by an event stream, and a reader that stops taking (a tablet asleep) is dropped.
+TEST(ConsoleCrowd, APageAlwaysGetsInAndAFrozenReaderIsDropped)
+{
+    ConsoleServer server;
+    ConsoleSettings settings;
+    settings.stalledSeconds = 2;
+    std::string error;
+    ASSERT_TRUE(server.Start(settings, error)) << error;
+    const int port = std::stoi(server.Url().substr(server.Url().rfind(':') + 1));
+    const std::string events = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    std::vector<std::unique_ptr<HeldConnection>> streams;
+    for (std::size_t i = 0; i < ConsoleLimits::kConnections; ++i) {
+        streams.push_back(std::make_unique<HeldConnection>("127.0.0.1", port));
+        ASSERT_TRUE(streams.back()->Send(events));
+        streams.back()->Receive(50);
+    }
+    for (int page = 0; page < 3; ++page)
+        EXPECT_EQ(Request("127.0.0.1", port, "GET", "/api/state").status, 200) << "a page with every slot held by a stream";
+    int evicted = 0;
+    for (auto& stream : streams)
+        evicted += (stream->Receive(20), stream->Closed());
+    EXPECT_GE(evicted, 1) << "the oldest stream made room";
+    EXPECT_LE(evicted, 3);
+
+    // The rest stop reading; the station goes on publishing. Each is dropped once its buffers
+    // are full and the bound has passed, and the server still serves.
+    for (int i = 0; i < 40; ++i) {
+        server.Publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(64 * 1024, 'x') + "\"}");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settings.stalledSeconds + 1));
+    int dropped = 0;
+    for (auto& stream : streams)
+        dropped += (stream->Receive(2000), stream->Closed());
+    EXPECT_EQ(dropped, static_cast<int>(streams.size())) << "every frozen reader dropped";
+    EXPECT_EQ(Request("127.0.0.1", port, "GET", "/api/state").status, 200);
+}
+
+// With --json, stdout is JSON alone, whatever the console prints; a token the station makes is
+// never written where no person reads it (a pipe, a log): it asks for a token file instead.
+TEST(ConsoleStart, StdoutHoldsJsonAloneAndAMadeTokenNeverGoesToAPipe)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    EmulatorHarness a;
+    TempDir dir;
+    dir.Write("k7.krn", MakeImage(3000));
+    const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {a.Path()}, {"A1"});
+    StationProcess station({"station", "--job", job, "--no-wait", "--json", "--serve", "127.0.0.1:0"});
+    const int port = station.Port();
+    ASSERT_NE(port, 0);
+    WaitFor(port, [](const Json& s) { return SlotState(s, "A1") == "passed"; });
+    EXPECT_EQ(station.Stop(), 130);
+    const std::string out = station.Out();
+    std::istringstream lines(out);
+    int objects = 0;
+    for (std::string line; std::getline(lines, line); ++objects)
+        EXPECT_TRUE(Json::parse(line, nullptr, false).is_object()) << "not JSON on stdout: " << line;
+    EXPECT_EQ(objects, 2) << "the record and the closing object: " << out;
+    EXPECT_NE(station.Err().find("console: http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos);
+
+    const auto refused = RunProcess(kFlash, {"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0"});
+    EXPECT_EQ(refused.exit, 1);
+    EXPECT_NE(refused.err.find("give it with --token-file FILE"), std::string::npos) << refused.err;
+    EXPECT_EQ((refused.out + refused.err).find("token="), std::string::npos) << "no token printed";
 }

@@ -115,7 +115,7 @@ bool HeldConnection::Send(const std::string& text) { return m_fd >= 0 && SendAll
 
 const std::string& HeldConnection::Receive(int waitMs)
 {
-    if (m_fd >= 0)
-        ReadFor(m_fd, m_received, waitMs);
+    if (m_fd >= 0 && !m_closed)
+        m_closed = ReadFor(m_fd, m_received, waitMs);
     return m_received;
 }

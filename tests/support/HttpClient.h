@@ -34,8 +34,11 @@ public:
     bool Send(const std::string& text);
     // Whatever arrives within waitMs, appended to what came before.
     const std::string& Receive(int waitMs);
+    // Whether the server has closed it (seen by Receive).
+    bool Closed() const { return m_closed; }
 
 private:
     int m_fd = -1;
+    bool m_closed = false;
     std::string m_received;
 };
