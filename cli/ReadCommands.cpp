@@ -57,6 +57,8 @@ int RunPorts(const CommonOptions& options)
             JsonObject item;
             item.Add("port", PortShownName(port.device)).Add("description", port.description).Add("usb_id", port.UsbId())
                 .Add("serial", port.serial).Add("location", port.location);
+            if (!port.kernelName.empty())
+                item.Add("kernel_name", port.kernelName);
             if (!array.empty())
                 array += ',';
             array += item.Str();

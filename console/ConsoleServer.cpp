@@ -45,7 +45,8 @@ template <class Socket>
 void KeepFromChildren(Socket& socket)
 {
 #ifdef _WIN32
-    SetHandleInformation(reinterpret_cast<HANDLE>(socket.native_handle()), HANDLE_FLAG_INHERIT, 0);
+    const SOCKET handle = socket.native_handle();
+    SetHandleInformation(reinterpret_cast<HANDLE>(handle), HANDLE_FLAG_INHERIT, 0);
 #else
     const int fd = socket.native_handle();
     ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);

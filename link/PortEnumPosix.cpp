@@ -95,6 +95,10 @@ void AddDescribedUsb(const char* text, std::vector<PortInfo>& ports)
         unsigned vid = 0, pid = 0;
         if (field[0].empty() || std::sscanf(field[1].c_str(), "%4x:%4x", &vid, &pid) != 2)
             continue;
+        // A device that is not there is not plugged in: such a port comes and goes as a real one.
+        struct stat st {};
+        if (stat(field[0].c_str(), &st) != 0)
+            continue;
         PortInfo info(field[0], "described in KELMO_ISP_USB_PORTS", field[0]);
         info.vid = static_cast<std::uint16_t>(vid);
         info.pid = static_cast<std::uint16_t>(pid);

@@ -11,8 +11,10 @@
 // clang-format on
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -71,8 +73,18 @@ std::string ParentInstanceId(DEVINST instance)
     return Utf8(id);
 }
 
-// Every serial port SetupAPI knows of, by COM number.
-void AddSetupApiPorts(std::map<int, PortInfo>& found)
+using FoundPorts = std::map<int, std::vector<PortInfo>>;
+
+// Whether the system has the device running now, not merely installed.
+bool Started(DEVINST instance)
+{
+    ULONG status = 0, problem = 0;
+    return CM_Get_DevNode_Status(&status, &problem, instance, 0) == CR_SUCCESS && (status & DN_STARTED) != 0;
+}
+
+// Every serial port SetupAPI knows of, by COM number; two devices given one number both kept,
+// the one running first.
+void AddSetupApiPorts(FoundPorts& found)
 {
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
@@ -110,50 +122,95 @@ void AddSetupApiPorts(std::map<int, PortInfo>& found)
             if (usb.interface > 0 && !info.location.empty())
                 info.location += ":1." + std::to_string(usb.interface);
         }
-        found[n] = info;
+        auto& same = found[n];
+        if (Started(device.DevInst))
+            same.insert(std::find_if(same.begin(), same.end(), [](const PortInfo& p) { return !p.present; }), info);
+        else {
+            info.present = false;  // installed, not running: listed after, still usable by name
+            same.push_back(info);
+        }
     }
     SetupDiDestroyDeviceInfoList(set);
+    // One not running is still what the operator may mean by its number; only the ordering
+    // above used the mark.
+    for (auto& [n, same] : found)
+        for (PortInfo& p : same)
+            p.present = true;
+}
+
+// A kernel device name an operator can read: "\Device\Serial0" is a serial port,
+// "\Device\VCP0" a USB serial port by its driver. The name itself stays for `ports --json`.
+std::string KernelPortWords(const std::string& kernel)
+{
+    std::string driver = kernel.substr(kernel.find_last_of('\\') + 1);
+    while (!driver.empty() && std::isdigit(static_cast<unsigned char>(driver.back())))
+        driver.pop_back();
+    std::string lower = driver;
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "serial" || lower.empty())
+        return "Serial port";
+    if (lower.find("usb") != std::string::npos || lower == "vcp")
+        return "USB serial port (" + driver + " driver)";
+    return "Serial port (" + driver + " driver)";
 }
 
 // Where SetupAPI says nothing (a driver without a Ports-class device, Wine): the COM names
-// the serial drivers have published.
-void AddSerialCommPorts(std::map<int, PortInfo>& found)
+// the serial drivers have published. Values of any length: one long name must not hide the rest.
+void AddSerialCommPorts(FoundPorts& found)
 {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) != ERROR_SUCCESS)
         return;
-    for (DWORD i = 0;; ++i) {
-        wchar_t name[256], data[64];
-        DWORD nameSize = 256, dataSize = sizeof data - sizeof(wchar_t), type = 0;
-        if (RegEnumValueW(key, i, name, &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(data), &dataSize) != ERROR_SUCCESS)
-            break;
-        if (type != REG_SZ)
+    FoundPorts kernel;
+    std::vector<wchar_t> name(256), data(64);
+    for (DWORD i = 0;;) {
+        DWORD nameSize = static_cast<DWORD>(name.size()), dataSize = static_cast<DWORD>((data.size() - 1) * sizeof(wchar_t)), type = 0;
+        const LONG rc = RegEnumValueW(key, i, name.data(), &nameSize, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &dataSize);
+        if (rc == ERROR_MORE_DATA && name.size() < 32768) {
+            // Room for the longest there can be, then the same value again.
+            name.resize(32768);
+            data.resize(std::max<std::size_t>(data.size() * 4, dataSize / sizeof(wchar_t) + 2));
             continue;
-        data[dataSize / sizeof(wchar_t)] = 0;
-        const std::string portName = Utf8(data);
-        if (const int n = ComNumber(portName); n > 0 && !found.count(n))
-            found[n] = PortInfo("\\\\.\\" + portName, Utf8(name), portName);
+        }
+        ++i;
+        if (rc == ERROR_NO_MORE_ITEMS)
+            break;
+        if (rc != ERROR_SUCCESS || type != REG_SZ)
+            continue;
+        data[std::min<std::size_t>(dataSize / sizeof(wchar_t), data.size() - 1)] = 0;
+        const std::string portName = Utf8(data.data());
+        const std::string device = Utf8(std::wstring(name.data(), nameSize));
+        if (const int n = ComNumber(portName); n > 0 && !found.count(n)) {
+            PortInfo info("\\\\.\\" + portName, KernelPortWords(device), portName);
+            info.kernelName = device;
+            kernel[n].push_back(info);
+        }
     }
     RegCloseKey(key);
+    for (auto& [n, same] : kernel)
+        found[n] = same;
 }
 
 }  // namespace
 
-// The ports present, USB ones first, each as "description (VID:PID) COMn"; then the rest of
-// COM1..COM255 as plain numbers, so that an operator who knows the number still finds it.
+// The ports present, USB ones first, each as "COMn  description (VID:PID)": the number first,
+// as the operator matches it against the system's device list, whatever a narrow list cuts;
+// then the rest of COM1..COM255 as plain numbers, so that an operator who knows one finds it.
 std::vector<PortInfo> EnumeratePorts()
 {
-    std::map<int, PortInfo> found;
+    FoundPorts found;
     AddSetupApiPorts(found);
     AddSerialCommPorts(found);
     std::vector<PortInfo> ports;
-    for (auto& [n, info] : found) {
-        if (info.IsUsb())
-            info.name = info.description + " (" + info.UsbId() + ")  " + info.name;
-        else if (!info.description.empty() && info.description != info.name)
-            info.name = info.description + "  " + info.name;
-        ports.push_back(info);
-    }
+    for (auto& [n, same] : found)
+        for (PortInfo& info : same) {
+            if (info.IsUsb())
+                info.name += "  " + info.description + " (" + info.UsbId() + ")";
+            else if (!info.description.empty() && info.description != info.name)
+                info.name += "  " + info.description;
+            ports.push_back(info);
+        }
     std::stable_partition(ports.begin(), ports.end(), [](const PortInfo& p) { return p.IsUsb(); });
     for (int n = 1; n <= 255; ++n)
         if (!found.count(n)) {

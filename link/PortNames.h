@@ -21,6 +21,9 @@ struct PortInfo {
     // The USB port it is plugged into, as sysfs names it (1-1.3): the slot. A port of an adapter
     // with several, past its first, carries its interface too (1-1.3:1.1).
     std::string location;
+    // Windows: the kernel's name of a port known only from the serial drivers' map
+    // (\Device\Serial0), kept for scripts; the description says it in words.
+    std::string kernelName;
     // False for a Windows COM number listed without a device behind it, so that an operator who
     // knows the number finds it in the dialog; `ports` and --match pass over it.
     bool present = true;
@@ -32,7 +35,8 @@ struct PortInfo {
 // Present serial devices, USB ones first (none with KELMO_ISP_SYSTEM_PORTS=0); then the
 // entries of the folders listed in KELMO_ISP_PORT_DIRS, as they come and go (the way udev's
 // /dev/serial/by-id does); then the paths listed in KELMO_ISP_EXTRA_PORTS. Colon-separated.
-// On Linux, KELMO_ISP_USB_PORTS describes devices as USB ports (DEVICE,VID:PID,SERIAL,LOCATION;...).
+// On Linux, KELMO_ISP_USB_PORTS describes devices as USB ports (DEVICE,VID:PID,SERIAL,LOCATION;...),
+// each listed while its DEVICE is there.
 std::vector<PortInfo> EnumeratePorts();
 
 // How the operator knows a device: COM3 for Windows' \\.\COM3, a path as it is.

@@ -105,7 +105,9 @@ bool RecordSink::Open(std::string& error)
 bool RecordSink::WriteAll(const std::string& text, std::size_t& written)
 {
     written = 0;
+#ifndef _WIN32
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_stalled ? 0 : kStreamWaitMs);
+#endif
     while (written < text.size()) {
         const long long n = WriteSome(m_fd, text.data() + written, text.size() - written);
         if (n > 0) {

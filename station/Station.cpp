@@ -130,8 +130,10 @@ void Station::Start(const std::string& device, const std::vector<PortInfo>& port
 {
     const std::string port = PortShownName(device);
     std::string location, serial;
+    // The port's own entry; another name for the same device (a link) only when it has none.
+    const auto exact = std::find_if(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.IsUsb() && p.device == device; });
     for (const PortInfo& p : ports)
-        if (p.IsUsb() && SameDevice(p.device, device)) {
+        if (p.IsUsb() && (exact != ports.end() ? &p == &*exact : SameDevice(p.device, device))) {
             location = p.location;
             serial = p.serial;
         }
@@ -280,6 +282,12 @@ void Station::Finish(ScannerRun& run)
     }
     Record(run);
     m_view.Ended(run);
+    // A shift keeps every attempt's outcome, not what it took to reach it: its process, its
+    // report and its stderr are done with.
+    run.child.reset();
+    run.result = nullptr;
+    run.errors.clear();
+    run.errors.shrink_to_fit();
     if (WorthRetrying(run))
         Launch(run.socket, run.unit, run.attempt + 1, run.device, run.serial);
 }

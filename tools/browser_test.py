@@ -136,6 +136,39 @@ def run_checks(work):
         driver.quit()
 
 
+def run_tabs(work):
+    """Eight pages of one console open in one browser, as on a line's few screens: the Stop of
+    the eighth still reaches the station (a browser gives a host six connections)."""
+    proc, url = station(work, [("A1", "KS0101", []), ("A2", "KS0102", [])], 160000)
+    driver = browser(1366, 768)
+    try:
+        tabs = []
+        for n in range(8):
+            if n:
+                driver.switch_to.new_window("tab")
+            driver.get(url)
+            tabs.append(driver.current_window_handle)
+            wait(driver, lambda d: tile(d, "A1"), 20)
+        writing = wait(driver, tile_is("A1", "writing"), 60)
+        check("eight tabs open, the eighth sees A1 writing", writing is not None)
+        if writing is None:
+            return
+        pressed = time.monotonic()
+        writing.find_element(By.CSS_SELECTOR, "button.stop").click()
+        stopped = wait(driver, tile_is("A1", "stopped"), 20)
+        took = time.monotonic() - pressed
+        check("Stop on the eighth tab stops its socket (%.1f s)" % took, stopped is not None)
+        others = 0
+        for handle in tabs[:-1]:
+            driver.switch_to.window(handle)
+            others += wait(driver, tile_is("A1", "stopped"), 10) is not None
+        check("and every other tab shows it stopped", others == 7, "%d of 7" % others)
+    finally:
+        driver.quit()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(20)
+
+
 def screenshot(work, path, count=16):
     sockets = []
     for n in range(1, count + 1):
@@ -165,6 +198,7 @@ def main():
             screenshot(work, sys.argv[2], int(sys.argv[3]) if len(sys.argv) == 4 else 16)
             return 0
         run_checks(work)
+        run_tabs(work)
     finally:
         for proc in started:
             if proc.poll() is None:

@@ -2,6 +2,7 @@
 # The whole upgrade against the emulated scanner, paced like the real 115200-baud line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/first_line.sh
 BIN=$PWD/build/bin
 WORK=$(mktemp -d)
 EMU_PID=
@@ -16,8 +17,7 @@ printf '\x4B\x45\x4C\x4D' | dd of="$WORK/sample.krn" bs=1 seek=$((0x1100)) conv=
 
 "$BIN/kelmo_scanner_emu" --product "$PRODUCT" --baud 115200 --exit-after-finish > "$WORK/emu.out" &
 EMU_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
-PORT=$(head -n 1 "$WORK/emu.out")
+PORT=$(first_line "$WORK/emu.out" 60 "the emulator") || exit 1
 
 echo "scanner emulator on $PORT (product $PRODUCT, 115200 baud 8N1)"
 echo "\$ kelmo_flash write -p $PORT --no-wait sample.krn    ($SIZE bytes)"

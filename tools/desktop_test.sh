@@ -5,6 +5,7 @@
 # dialog, message boxes as windows, and the window going away.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source tools/first_line.sh
 BIN=$PWD/build/bin
 WORK=$(mktemp -d)
 EMU_PID= ISP_PID= WM_PID= X_PID=
@@ -55,8 +56,9 @@ start_emulator() {
   "$BIN/kelmo_scanner_emu" "$@" > "$WORK/emu.out" 2>&1 &
   EMU_PID=$!
   STARTED+=("$EMU_PID")
-  for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
-  ln -sfn "$(head -n 1 "$WORK/emu.out")" "$WORK/by-id/usb-KELMO_Scanner-if00"
+  local port
+  port=$(first_line "$WORK/emu.out" 60 "the emulator") || exit 1
+  ln -sfn "$port" "$WORK/by-id/usb-KELMO_Scanner-if00"
 }
 
 # The dialog, only the emulator in its port list; its window id in WIN.

@@ -3,6 +3,7 @@
 # installed programs upgrade the installed emulator, and removing it leaves none of our files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/first_line.sh
 DEB=$(ls dist/kelmo-isp_*_amd64.deb | head -n 1)
 WORK=$(mktemp -d)
 EMU_PID=
@@ -26,9 +27,9 @@ DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "./$DEB" >/de
 /usr/bin/kelmo_flash --version
 /usr/bin/kelmo_scanner_emu --exit-after-finish > "$WORK/emu.out" 2>&1 &
 EMU_PID=$!
-for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
+PORT=$(first_line "$WORK/emu.out" 60 "the emulator") || exit 1
 head -c 70000 /dev/urandom > "$WORK/update.krn"
-/usr/bin/kelmo_flash write -p "$(head -n 1 "$WORK/emu.out")" --no-wait -q "$WORK/update.krn"
+/usr/bin/kelmo_flash write -p "$PORT" --no-wait -q "$WORK/update.krn"
 wait "$EMU_PID"
 EMU_PID=
 grep -q "finish: received" "$WORK/emu.out"

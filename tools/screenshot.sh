@@ -2,6 +2,7 @@
 # docs/dialog.png and docs/about.png, drawn by the real dialog in a real X server (Xvfb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source tools/first_line.sh
 source tools/serial_hidden.sh  # for Wine below; the Qt dialog lists only the emulator here
 mkdir -p docs
 BIN=$PWD/build/bin
@@ -9,10 +10,10 @@ WORK=$(mktemp -d)
 "$BIN/kelmo_scanner_emu" > "$WORK/emu.out" &
 EMU_PID=$!
 trap 'kill $EMU_PID 2>/dev/null || true; rm -rf "$WORK"' EXIT
-for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
+PORT=$(first_line "$WORK/emu.out" 60 "the emulator") || exit 1
 # The emulator as a USB scanner shows up: a link named as udev names them in /dev/serial/by-id.
 mkdir -p "$WORK/by-id"
-ln -s "$(head -n 1 "$WORK/emu.out")" "$WORK/by-id/usb-KELMO_Diagnostic_Scanner_K7-00012345-if00"
+ln -s "$PORT" "$WORK/by-id/usb-KELMO_Diagnostic_Scanner_K7-00012345-if00"
 KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_PORT_DIRS=$WORK/by-id QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --screenshot "$PWD/docs"
 echo "screenshots: docs/dialog.png docs/ports.png docs/about.png"

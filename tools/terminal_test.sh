@@ -4,6 +4,7 @@
 # the terminal given back as it was.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+source tools/first_line.sh
 ROOT=$PWD
 BIN=$ROOT/build/bin
 WORK=$(mktemp -d)
@@ -35,8 +36,9 @@ start_emu() {  # start_emu NAME OPTIONS...: sets PTY_NAME
   shift
   "$BIN/kelmo_scanner_emu" "$@" > "$WORK/emu_$name.out" 2>&1 &
   PIDS+=($!)
-  for _ in $(seq 100); do [ -s "$WORK/emu_$name.out" ] && break; sleep 0.05; done
-  eval "PTY_$name=$(head -n 1 "$WORK/emu_$name.out")"
+  local port
+  port=$(first_line "$WORK/emu_$name.out" 60 "emulator $name") || exit 1
+  eval "PTY_$name=$port"
 }
 start_emu A1 --product 4B454C4D --baud 115200
 start_emu A2 --product 4B454C4D --baud 115200

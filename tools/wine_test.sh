@@ -5,6 +5,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 source tools/serial_hidden.sh
+source tools/first_line.sh
 ROOT=$PWD
 BIN=$ROOT/build/bin
 EXE=$ROOT/dist/windows
@@ -28,8 +29,7 @@ start_emulator() {
   "$BIN/kelmo_scanner_emu" "$@" > "$WORK/emu.out" 2>&1 &
   EMU_PID=$!
   EMU_PIDS+=("$EMU_PID")
-  for _ in $(seq 100); do [ -s "$WORK/emu.out" ] && break; sleep 0.05; done
-  PTY=$(head -n 1 "$WORK/emu.out")
+  PTY=$(first_line "$WORK/emu.out" 60 "the emulator") || exit 1
   ln -sfn "$PTY" "$COM1"
 }
 
@@ -110,8 +110,7 @@ check "kelmo_flash.exe write to a missing port" 3 $? "Faied to open port!" "$WOR
 "$BIN/kelmo_scanner_emu" --product 01020304 > "$WORK/emu2.out" 2>&1 &
 EMU2_PID=$!
 EMU_PIDS+=("$EMU2_PID")
-for _ in $(seq 100); do [ -s "$WORK/emu2.out" ] && break; sleep 0.05; done
-PTY2=$(head -n 1 "$WORK/emu2.out")
+PTY2=$(first_line "$WORK/emu2.out" 60 "the second emulator") || exit 1
 ln -sfn "$PTY2" "$COM2"
 start_emulator --product 4B454C4D --exit-after-finish
 image case.krn 20000
@@ -131,8 +130,7 @@ start_emulator --product 4B454C4D --baud 115200
 "$BIN/kelmo_scanner_emu" --product 4B454C4D --baud 115200 > "$WORK/emu2.out" 2>&1 &
 EMU2_PID=$!
 EMU_PIDS+=("$EMU2_PID")
-for _ in $(seq 100); do [ -s "$WORK/emu2.out" ] && break; sleep 0.05; done
-PTY2=$(head -n 1 "$WORK/emu2.out")
+PTY2=$(first_line "$WORK/emu2.out" 60 "the second emulator") || exit 1
 ln -sfn "$PTY2" "$COM2"
 image console.krn 60000
 cat > "$WORK/job.json" <<JSON
@@ -143,11 +141,12 @@ if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are
 wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/job.json" --no-wait --serve 127.0.0.1:0 > "$WORK/console.out" 2>"$WORK/console.err" &
 STATION=$!
 URL=
-for _ in $(seq 300); do
+for _ in $(seq 600); do
   URL=$(sed -n 's/^console: \(http:[^ ]*\).*/\1/p' "$WORK/console.out" | tr -d '\r')
   [ -n "$URL" ] && break
   sleep 0.1
 done
+[ -n "$URL" ] || { echo "the station printed no console address within 60 s; it said:"; cat "$WORK/console.out" "$WORK/console.err"; }
 # One line per look: A1's state, A2's state, how many run.
 look() {
   curl -s --max-time 5 "${URL}api/state" | /usr/bin/python3 -c '
@@ -217,6 +216,35 @@ wine "$EXE/kelmo_flash.exe" ports > "$WORK/out.txt" 2>&1
 check "kelmo_flash.exe ports: the present COM1 first" 0 $? "" "$WORK/out.txt"
 head -n 1 "$WORK/out.txt" | grep -q "^COM1"$'\t'
 check "kelmo_flash.exe ports: COM1 on the first line" 0 $?
+# A port known only from the serial drivers' map is told in words with its number first, its
+# kernel name kept for scripts; a value name longer than any small buffer hides no port after
+# it; two devices on one number are both listed.
+SERIALCOMM='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+LONG_NAME='\Device\'$(head -c 300 /dev/zero | tr '\0' L)'0'
+for entry in "$LONG_NAME=COM7" '\Device\VCP3=COM8' '\Device\Serial9=COM9' '\Device\Other9=COM9'; do
+  wine reg add "$SERIALCOMM" /v "${entry%=*}" /t REG_SZ /d "${entry#*=}" /f >>"$WORK/wine.log" 2>&1
+done
+wine "$EXE/kelmo_flash.exe" ports --json > "$WORK/ports.json" 2>&1
+wine "$EXE/kelmo_flash.exe" ports > "$WORK/ports.txt" 2>&1
+/usr/bin/python3 - "$WORK/ports.json" "$WORK/ports.txt" <<'PY' > "$WORK/out.txt" 2>&1
+import json, sys
+ports = json.load(open(sys.argv[1]))
+by = {}
+for p in ports:
+    by.setdefault(p["port"], []).append(p)
+com1 = by["COM1"][0]
+assert com1["description"] == "Serial port" and com1["kernel_name"] == "\\Device\\Serial0", com1
+assert "COM7" in by and "COM8" in by, sorted(by)
+assert by["COM8"][0]["description"] == "USB serial port (VCP driver)", by["COM8"]
+assert len(by["COM9"]) == 2, by.get("COM9")
+lines = open(sys.argv[2]).read().splitlines()
+assert lines[0].startswith("COM1\tSerial port"), lines[0]
+print("ports as expected")
+PY
+check "kelmo_flash.exe ports: words for a kernel name, every port past a long value, both on one number" 0 $? "ports as expected" "$WORK/out.txt"
+for entry in "$LONG_NAME" '\Device\VCP3' '\Device\Serial9' '\Device\Other9'; do
+  wine reg delete "$SERIALCOMM" /v "$entry" /f >>"$WORK/wine.log" 2>&1
+done
 image case.krn 6000
 [ "$(readlink "$WINEPREFIX/dosdevices/com312")" = "$WORK/com312" ] && [ "$(readlink "$WORK/com312")" = "$PTY" ] || exit 1
 wine "$EXE/kelmo_flash.exe" write -p COM312 --no-wait -q "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
