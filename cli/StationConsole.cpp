@@ -111,8 +111,8 @@ void StationConsole::Tick(Station& station, bool takeControls)
 
 void StationConsole::Recorded(const nlohmann::ordered_json& record)
 {
-    if (m_csv.empty())
-        m_csv = CsvRow(record, true);
-    m_csv += CsvRow(record, false);
-    m_server.PublishRecords(m_csv);
+    if (!m_csvHeaderSent)
+        m_server.AppendRecords(CsvRow(record, true));
+    m_csvHeaderSent = true;
+    m_server.AppendRecords(CsvRow(record, false));
 }

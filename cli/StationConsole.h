@@ -21,7 +21,7 @@ public:
 
 private:
     ConsoleServer m_server;
-    std::string m_csv;
+    bool m_csvHeaderSent = false;
     bool m_tokenFromFile = false;
     std::chrono::steady_clock::time_point m_lastPublish{};
 };

@@ -72,7 +72,7 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
     std::mutex mutex;
     std::shared_ptr<const std::string> state = std::make_shared<const std::string>("{}");
     std::uint64_t version = 1;
-    std::shared_ptr<const std::string> records = std::make_shared<const std::string>();
+    std::string records;  // grows by a row an attempt: kept once, copied only for a request
     std::deque<ConsoleCommand> commands;
 
     void Accept();
@@ -214,12 +214,12 @@ private:
         if (path == "/api/records.csv") {
             if (!get)
                 return NotAllowed(version, "GET");
-            std::shared_ptr<const std::string> records;
+            std::string records;
             {
                 std::lock_guard lock(m_server.mutex);
                 records = m_server.records;
             }
-            return Send(MakeResponse(http::status::ok, version, "text/csv; charset=utf-8", *records), false);
+            return Send(MakeResponse(http::status::ok, version, "text/csv; charset=utf-8", std::move(records)), false);
         }
         std::optional<ConsoleCommand::Verb> verb;
         std::string slot;
@@ -499,10 +499,10 @@ void ConsoleServer::Publish(std::string state)
     net::post(m_impl->io, [impl = m_impl.get()] { impl->Notify(); });
 }
 
-void ConsoleServer::PublishRecords(std::string csv)
+void ConsoleServer::AppendRecords(const std::string& rows)
 {
     std::lock_guard lock(m_impl->mutex);
-    m_impl->records = std::make_shared<const std::string>(std::move(csv));
+    m_impl->records += rows;
 }
 
 std::vector<ConsoleCommand> ConsoleServer::TakeCommands()

@@ -45,9 +45,9 @@ public:
     // Where the page is; with the token when one is asked.
     std::string Url() const;
 
-    // The state as JSON text, sent to every open page; and the run's records as CSV.
+    // The state as JSON text, sent to every open page; and rows of the run's records as CSV.
     void Publish(std::string state);
-    void PublishRecords(std::string csv);
+    void AppendRecords(const std::string& rows);
     // The controls pressed since the last call, for the station's loop to carry out.
     std::vector<ConsoleCommand> TakeCommands();
 

@@ -272,9 +272,6 @@ def soak(work, attempts, seed):
                 scanner = Scanner(work, serial, [a.replace("{seed}", str(seed * 1000 + serial)) for a in args])
                 os.symlink(scanner.pty, station.links[labels.index(label)])
                 plugged[label] = (scanner, records.count(label), None)
-        if not draining and not plugged and rng.random() < 0.002:
-            station.key("R")
-            controls["retry failed"] += 1
         if checkpoints and total >= checkpoints[0]:
             draining = True
         if draining and not plugged and state["counts"]["running"] == 0:
@@ -288,6 +285,18 @@ def soak(work, attempts, seed):
             draining = False
             if not checkpoints:
                 break
+            # With every scanner pulled, the operator starts the failed ones again (by key or from
+            # the page): each fails at once for want of its scanner, and is recorded.
+            if rng.random() < 0.5:
+                station.key("R")
+            else:
+                station.post("/api/retry-failed")
+            controls["retry failed"] += 1
+            wait_until = time.monotonic() + 60
+            quiet = 0
+            while quiet < 3 and time.monotonic() < wait_until:
+                time.sleep(0.3)
+                quiet = quiet + 1 if station.state()["counts"]["running"] == 0 else 0
         time.sleep(0.1)
 
     final_state = station.state()
