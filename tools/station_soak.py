@@ -193,6 +193,16 @@ class Records:
         return sum(len(v) for v in self.by_label.values())
 
 
+def press(station, rng, controls, verb, slot):
+    """Stop or Retry on one socket, from the page or by the operator's key, as chance has it."""
+    if rng.random() < 0.5:
+        station.post("/api/slots/%s/%s" % (slot["id"], verb))
+        controls["console " + verb] += 1
+    else:
+        station.key(verb[0] + " " + slot["label"])
+        controls["key " + verb] += 1
+
+
 def soak(work, attempts, seed):
     rng = random.Random(seed)
     image = os.urandom(6000)
@@ -243,12 +253,7 @@ def soak(work, attempts, seed):
                     # Its end, twice the console's publishing interval later: no retry is coming.
                     if not draining and rng.random() < 0.04:
                         # The operator starts it again: a new attempt on the scanner still there.
-                        if rng.random() < 0.5:
-                            station.post("/api/slots/%s/retry" % slot["id"])
-                            controls["console retry"] += 1
-                        else:
-                            station.key("r " + label)
-                            controls["key retry"] += 1
+                        press(station, rng, controls, "retry", slot)
                         plugged[label] = (scanner, records.count(label), None)
                         continue
                     os.unlink(station.links[labels.index(label)])
@@ -259,12 +264,7 @@ def soak(work, attempts, seed):
                     pull_until[label] = now + PULLED_FOR
                 elif not ended:
                     if slot["state"] == "writing" and rng.random() < 0.01:
-                        if rng.random() < 0.5:
-                            station.post("/api/slots/%s/stop" % slot["id"])
-                            controls["console stop"] += 1
-                        else:
-                            station.key("s " + label)
-                            controls["key stop"] += 1
+                        press(station, rng, controls, "stop", slot)
                     plugged[label] = (scanner, before, None)
             elif not draining and now >= pull_until[label] and total + len(plugged) < attempts:
                 serial += 1
