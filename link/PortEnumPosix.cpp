@@ -123,9 +123,10 @@ std::string UsbSlotOfSysfsPath(const std::string& path)
             interface = part.substr(location.size() + 1);
         }
     }
-    // The first interface is the slot itself, as jobs have always named it; a second port of a
-    // dual adapter is a socket of its own.
-    return interface.empty() || interface == "1.0" ? location : location + ":" + interface;
+    // Interface 0 (in whichever configuration: a gadget's may be 2) is the slot itself, as jobs
+    // have always named it; a second port of a dual adapter is a socket of its own.
+    const std::size_t dot = interface.find('.');
+    return interface.empty() || (dot != std::string::npos && interface.substr(dot + 1) == "0") ? location : location + ":" + interface;
 }
 
 std::vector<PortInfo> EnumeratePorts()

@@ -272,6 +272,7 @@ TEST(UsbSlot, FromTheSysfsPathOfEachPort)
         {"/sys/devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.3/1-1.3:1.1/ttyUSB1", "1-1.3:1.1"},
         {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.0", "3-2"},
         {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-2/3-2:1.2", "3-2:1.2"},
+        {"/sys/devices/platform/dummy_hcd.0/usb1/1-1/1-1:2.0/tty/ttyACM0", "1-1"},  // a gadget's second configuration
         {"/sys/devices/pnp0/00:04/tty/ttyS0", ""},
     };
     for (const auto& c : cases)
