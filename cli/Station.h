@@ -19,6 +19,8 @@ struct StationOptions {
     int stallSeconds = 60;
     std::string serve;               // [ADDR:]PORT of the console; empty for none
     std::string tokenFile;
+    std::string journal;             // empty: the station's file in the user's state folder
+    std::string mqtt, topic, mqttAuth, mqttCa;
 };
 
 int RunStation(StationOptions options);

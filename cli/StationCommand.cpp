@@ -12,6 +12,11 @@
 #include "image/ImageBuffers.h"
 #include "link/PortNames.h"
 #include "link/PortWatcher.h"
+#include "console/ConsoleState.h"
+#include "feed/Feed.h"
+#include "journal/Journal.h"
+#include "res/Version.h"
+#include "station/JsonText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -112,6 +117,8 @@ int TakeJob(StationOptions& options, StationSetup& setup)
     options.ports = job.ports;
     if (options.operatorName.empty())
         options.operatorName = job.operatorName;
+    if (options.topic.empty())
+        options.topic = job.topic;
     setup.expectSha256 = job.fileSha256;
     setup.release = job.release;
     setup.station = job.station;
@@ -120,6 +127,24 @@ int TakeJob(StationOptions& options, StationSetup& setup)
     setup.slotOrder = job.slotOrder;
     setup.retries = job.retries;
     return kExitDone;
+}
+
+// The plant feed's options make sense together or not at all. kExitDone, or kExitUsage said.
+int CheckFeedOptions(const StationOptions& options)
+{
+    std::string error;
+    if (options.mqtt.empty()) {
+        if (!options.mqttAuth.empty() || !options.mqttCa.empty() || (!options.topic.empty() && options.job.empty()))
+            error = "--topic, --mqtt-auth and --mqtt-ca are the plant feed's: they go with --mqtt URL";
+    } else if (options.topic.empty()) {
+        error = "--mqtt needs the station's topic root: --topic ROOT (or \"topic\" in the job), such as acme/plant1/line3/station2";
+    } else {
+        CheckTopicRoot(options.topic, error);
+    }
+    if (error.empty())
+        return kExitDone;
+    std::cerr << "kelmo_flash: " << error << "\n";
+    return kExitUsage;
 }
 
 // The operator's commands, as typed: each acted on, and a word on what became of it.
@@ -162,6 +187,8 @@ int RunStation(StationOptions options)
     if (!options.job.empty())
         if (const int status = TakeJob(options, setup); status != kExitDone)
             return status;
+    if (const int status = CheckFeedOptions(options); status != kExitDone)
+        return status;
     if (options.file.empty()) {
         std::cerr << "kelmo_flash: name the data file, or a job with --job\n";
         return kExitUsage;
@@ -202,6 +229,14 @@ int RunStation(StationOptions options)
     setup.log = options.log;
     setup.csv = options.csv;
     setup.operatorName = options.operatorName;
+    setup.journal = options.journal;
+    if (setup.journal.empty()) {
+        setup.journal = DefaultJournalPath(setup.station.empty() ? "station" : setup.station, error);
+        if (setup.journal.empty()) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitUsage;
+        }
+    }
 
     PortWatcher watcher;
     watcher.Poll();
@@ -214,23 +249,43 @@ int RunStation(StationOptions options)
         return kExitPort;
     }
 
-    std::unique_ptr<StationConsole> console;
     // With --json, stdout holds JSON alone: the console's address goes where the screen goes.
     std::FILE* screenOut = options.json ? stderr : stdout;
-    if (!options.serve.empty()) {
+    std::unique_ptr<StationConsole> console;
+    if (!options.serve.empty())
         console = std::make_unique<StationConsole>();
-        if (!console->Start(options.serve, options.tokenFile, IsTerminal(screenOut), error)) {
-            std::cerr << "kelmo_flash: " << error << "\n";
-            return kExitUsage;
-        }
-    }
-    StationScreen screen(screenOut, CanRedrawInPlace(screenOut), options.watch ? options.match : std::string());
+    const bool rows = CanRedrawInPlace(screenOut);
+    StationScreen screen(screenOut, rows, options.watch ? options.match : std::string());
     CommandView view(screen, options, console.get());
     Station station(setup, view);
     if (!station.OpenRecords(error)) {
         std::cerr << "kelmo_flash: " << error << "\n";
         return kExitFile;
     }
+    if (console && !console->Start(options.serve, options.tokenFile, IsTerminal(screenOut), setup.journal, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitUsage;
+    }
+    std::unique_ptr<Feed> feed;
+    if (!options.mqtt.empty()) {
+        FeedSettings settings;
+        settings.url = options.mqtt;
+        settings.topic = options.topic;
+        settings.authFile = options.mqttAuth;
+        settings.caFile = options.mqttCa;
+        settings.journal = setup.journal;
+        settings.presence = {{"station", setup.station},
+                             {"station_id", station.JournalFile().StationId()},
+                             {"release", setup.release},
+                             {"version", kKelmoVersion},
+                             {"console", console ? console->Address() : std::string()}};
+        feed = std::make_unique<Feed>();
+        if (!feed->Start(settings, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitUsage;
+        }
+    }
+    std::fprintf(screenOut, "journal: %s\n", setup.journal.c_str());
     StationKeys keys;
     const std::string hint = "keys: s LABEL stop, r LABEL start again, R start every failed one again";
     std::string lastWord;
@@ -247,6 +302,8 @@ int RunStation(StationOptions options)
     std::vector<std::string> seen = devices;  // --watch: upgraded since they were plugged in
     std::map<std::string, Clock::time_point> settling;  // --watch: appeared, not yet ours to open
     auto lastLook = Clock::now();
+    auto lastFeedState = Clock::now() - std::chrono::seconds(1);
+    FeedStatus feedWas;
     bool stopping = false;
     for (;;) {
         station.Pump(std::chrono::milliseconds(100));
@@ -261,6 +318,21 @@ int RunStation(StationOptions options)
                     screen.Notice(lastWord);
             }
         station.StopStalled();
+        if (feed) {
+            const FeedStatus now = feed->Status();
+            const std::string line = feed->StatusLine();
+            screen.SetFeedLine(line);
+            if (console)
+                console->SetFeedLine(line);
+            // One line per change of connection, not per record, where rows are not redrawn.
+            if (!rows && (now.connected != feedWas.connected || now.problem != feedWas.problem))
+                screen.Notice(line);
+            feedWas = now;
+            if (Clock::now() - lastFeedState >= std::chrono::milliseconds(250)) {
+                lastFeedState = Clock::now();
+                feed->PublishState(JsonLine(ConsoleState(station, line)));
+            }
+        }
         if (console)
             console->Tick(station, !stopping);
         if (options.watch && !stopping && Clock::now() - lastLook >= kWatchEvery) {
@@ -296,6 +368,16 @@ int RunStation(StationOptions options)
     const StationCounts counts = station.Counts();
     screen.Refresh(station, {}, true);
     screen.Summary(station);
+    if (feed) {
+        // The broker gets a last chance at what waits; the rest goes at the next start.
+        feed->PublishState(JsonLine(ConsoleState(station, feed->StatusLine())));
+        if (const std::int64_t left = feed->Finish(std::chrono::seconds(10)); left > 0)
+            std::fprintf(screenOut, "plant feed: %lld %s in the journal %s for the station's next start\n", static_cast<long long>(left),
+                         left == 1 ? "record waits" : "records wait", setup.journal.c_str());
+        else
+            std::fprintf(screenOut, "plant feed: every record delivered\n");
+        std::fflush(screenOut);
+    }
     const int exit = Interrupted() ? kExitInterrupted : counts.failed > 0 || station.RecordLost() ? kExitSomeFailed : kExitDone;
     if (options.json)
         std::cout << JsonLine({{"command", "station"},

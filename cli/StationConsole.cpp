@@ -2,6 +2,7 @@
 
 #include "console/ConsoleGuard.h"
 #include "console/ConsoleState.h"
+#include "station/JsonText.h"
 #include "station/RecordSink.h"
 
 #include <fstream>
@@ -43,10 +44,51 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error)
     return true;
 }
 
+// GET /api/records?after=SEQ&limit=N: the journal's records after seq, in seq order, for a plant
+// that pulls instead of subscribing.
+ConsoleAnswer RecordsPage(Journal& journal, const std::string& query)
+{
+    constexpr int kMostAPage = 1000;
+    std::int64_t after = 0;
+    int limit = 100;
+    const auto bad = [](const std::string& why) { return ConsoleAnswer{400, "application/json", JsonLine({{"error", why}}) + "\n"}; };
+    std::size_t at = 0;
+    while (at <= query.size() && !query.empty()) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string pair = query.substr(at, end - at);
+        const std::size_t eq = pair.find('=');
+        const std::string key = pair.substr(0, eq), value = eq == std::string::npos ? std::string() : pair.substr(eq + 1);
+        if (key == "after" || key == "limit") {
+            if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos)
+                return bad(key + " is a whole number of 0 or more");
+            if (key == "after")
+                after = std::stoll(value);
+            else
+                limit = static_cast<int>(std::min<long long>(std::stoll(value), kMostAPage));
+        }
+        at = end + 1;
+    }
+    if (limit < 1)
+        return bad("limit is 1 to 1000");
+    std::string error;
+    const auto records = journal.After(after, limit, error);
+    if (!error.empty())
+        return {503, "application/json", JsonLine({{"error", "the journal cannot be read: " + error}}) + "\n"};
+    nlohmann::ordered_json page = nlohmann::ordered_json::array();
+    for (const auto& record : records)
+        page.push_back(record);
+    return {200, "application/json", JsonLine(page)};
+}
+
 }  // namespace
 
-bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, std::string& error)
+bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, const std::string& journal, std::string& error)
 {
+    // Its own connection, used by the serving thread alone.
+    auto reader = std::make_shared<Journal>();
+    if (!reader->Open(journal, Journal::Mode::Reader, error))
+        return false;
+    m_server.AddQuery("/api/records", [reader](const std::string& query) { return RecordsPage(*reader, query); });
     ConsoleSettings settings;
     if (!ParseServeAddress(serve, settings.address, settings.port)) {
         error = "--serve takes [ADDR:]PORT (8080, 0.0.0.0:8080, [::1]:8080), not '" + serve + "'";
@@ -67,6 +109,12 @@ bool StationConsole::Start(const std::string& serve, const std::string& tokenFil
         settings.token = MadeToken();
     }
     return m_server.Start(settings, error);
+}
+
+std::string StationConsole::Address() const
+{
+    const std::string url = m_server.Url();
+    return url.substr(0, url.find('?'));
 }
 
 std::string StationConsole::Shown() const
@@ -106,7 +154,7 @@ void StationConsole::Tick(Station& station, bool takeControls)
     if (now - m_lastPublish < kPublishEvery)
         return;
     m_lastPublish = now;
-    m_server.Publish(ConsoleState(station).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    m_server.Publish(JsonLine(ConsoleState(station, m_feedLine)));
 }
 
 void StationConsole::Recorded(const nlohmann::ordered_json& record)

@@ -11,17 +11,22 @@ class StationConsole {
 public:
     // "[ADDR:]PORT", and the file holding the token (empty: one is made when the address is not
     // the loopback, if there is a terminal to show it on). False with the reason.
-    bool Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, std::string& error);
+    // journal: the station's, for GET /api/records.
+    bool Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, const std::string& journal, std::string& error);
     // What to open: the URL, with the token when it was made here.
     std::string Shown() const;
     // The state to every page (at most four times a second) and the controls carried out, or
     // refused (409) while the station is stopping.
     void Tick(Station& station, bool takeControls);
     void Recorded(const nlohmann::ordered_json& record);
+    // The page's address without the token: what others may be told.
+    std::string Address() const;
+    void SetFeedLine(std::string line) { m_feedLine = std::move(line); }
 
 private:
     ConsoleServer m_server;
     bool m_csvHeaderSent = false;
     bool m_tokenFromFile = false;
+    std::string m_feedLine;
     std::chrono::steady_clock::time_point m_lastPublish{};
 };

@@ -154,6 +154,8 @@ void StationScreen::Refresh(const Station& station, const std::string& keys, boo
     if (!m_watching.empty())
         status = "watching " + ShownText(m_watching) + ": " + status;
     lines.push_back(status);
+    if (!m_feedLine.empty())
+        lines.push_back(m_feedLine);
     if (!keys.empty())
         lines.push_back(keys);
 

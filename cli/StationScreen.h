@@ -17,6 +17,8 @@ public:
     // what is being typed, empty when the station takes no keys.
     void Refresh(const Station& station, const std::string& keys, bool force = false);
     void Summary(const Station& station);
+    // A line under the counters (the plant feed's); empty for none.
+    void SetFeedLine(std::string line) { m_feedLine = std::move(line); }
 
 private:
     void Line(const std::string& text);
@@ -25,6 +27,7 @@ private:
     std::FILE* m_out;
     bool m_rows;
     std::string m_watching;  // the selector under --watch, empty otherwise
+    std::string m_feedLine;
     int m_drawn = 0;         // rows on screen from the last redraw
     std::chrono::steady_clock::time_point m_lastDraw{};
 };

@@ -1,5 +1,6 @@
 // kelmo_flash: the upgrade of the dialog, for technicians, scripts and production lines.
 #include "cli/Commands.h"
+#include "cli/Records.h"
 #include "cli/Station.h"
 #include "res/Version.h"
 
@@ -139,6 +140,16 @@ int main(int argc, char** argv)
         ->type_name("[ADDR:]PORT");
     stationCmd->add_option("--token-file", station.tokenFile,
                            "the console's token (first line, 16 characters at least); asked of every request");
+    stationCmd->add_option("--journal", station.journal,
+                           "the station's journal (SQLite), where every attempt is kept before it is shown ended\n"
+                           "(default: the station's name in $XDG_STATE_HOME/kelmo_isp, %LOCALAPPDATA%\\kelmo_isp)");
+    stationCmd->add_option("--mqtt", station.mqtt,
+                           "send every record, the state and the station's presence to the plant's MQTT broker:\n"
+                           "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (records wait in the journal while it is away)");
+    stationCmd->add_option("--topic", station.topic, "the station's topic root on the broker, such as acme/plant1/line3/station2\n"
+                                                     "(or \"topic\" in the job); records go to ROOT/record, ROOT/state, ROOT/status");
+    stationCmd->add_option("--mqtt-auth", station.mqttAuth, "the broker's user name (first line) and password (second line)");
+    stationCmd->add_option("--mqtt-ca", station.mqttCa, "mqtts: the CA certificate (PEM) that signed the broker's");
     stationCmd->add_option("FILE", station.file, "data file: scanner software (*.krn) or trouble-code database (*.DTC); not with --job");
     stationCmd->add_option("-k,--kind", station.kind, "what the file holds: sof or dtc (default: from the extension)")
         ->check(CLI::IsMember({"sof", "dtc"}));
@@ -158,6 +169,9 @@ int main(int argc, char** argv)
                        "  kelmo_flash station --job k7-2.31.json --watch --serve 8080 --log shift.jsonl\n"
                        "  kelmo_flash station --job k7-2.31.json --serve 0.0.0.0:8080 --token-file console.token\n"
                        "  kelmo_flash station --learn-slots --match usb:1a86:7523");
+
+    RecordsOptions records;
+    auto* recordsCmd = AddRecordsCommand(app, records);
 
     try {
         app.parse(argc, argv);
@@ -182,6 +196,8 @@ int main(int argc, char** argv)
         return RunWrite(options, file, noWait);
     if (*stationCmd)
         return RunStation(station);
+    if (*recordsCmd)
+        return RunRecords(records);
     if (*verify)
         return RunVerify(options, file);
     return RunRead(options, blocks, start, out);

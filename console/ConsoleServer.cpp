@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -67,6 +68,7 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
     ConsoleGuard guard;
     int stalledSeconds = ConsoleLimits::kStalledSeconds;
     std::list<std::weak_ptr<Session>> sessions;  // the serving thread's alone
+    std::map<std::string, ConsoleQuery> queries;  // set before serving, then only read
 
     // What the station's thread hands over.
     std::mutex mutex;
@@ -220,6 +222,13 @@ private:
                 records = m_server.records;
             }
             return Send(MakeResponse(http::status::ok, version, "text/csv; charset=utf-8", std::move(records)), false);
+        }
+        if (const auto query = m_server.queries.find(path); query != m_server.queries.end()) {
+            if (!get)
+                return NotAllowed(version, "GET");
+            const std::size_t mark = target.find('?');
+            ConsoleAnswer answer = query->second(mark == std::string::npos ? std::string() : target.substr(mark + 1));
+            return Send(MakeResponse(static_cast<http::status>(answer.status), version, answer.type, std::move(answer.body)), false);
         }
         std::optional<ConsoleCommand::Verb> verb;
         std::string slot;
@@ -441,6 +450,11 @@ ConsoleServer::~ConsoleServer()
         m_impl->io.stop();
         m_impl->thread.join();
     }
+}
+
+void ConsoleServer::AddQuery(const std::string& path, ConsoleQuery query)
+{
+    m_impl->queries[path] = std::move(query);
 }
 
 bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)

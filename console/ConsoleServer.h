@@ -23,6 +23,15 @@ struct ConsoleCommand {
     std::function<void(int status)> answer;
 };
 
+// What a read-only interface answers: a status and a body of its type.
+struct ConsoleAnswer {
+    int status = 200;
+    std::string type = "application/json";
+    std::string body;
+};
+// Answers GET path?query on the serving thread; query is the raw text after '?'.
+using ConsoleQuery = std::function<ConsoleAnswer(const std::string& query)>;
+
 // The limits every connection is held to.
 struct ConsoleLimits {
     static constexpr std::size_t kHeader = 8 * 1024;
@@ -40,6 +49,8 @@ public:
     ConsoleServer(const ConsoleServer&) = delete;
     ConsoleServer& operator=(const ConsoleServer&) = delete;
 
+    // A read-only interface at path, behind the same guard and token as the rest. Before Start.
+    void AddQuery(const std::string& path, ConsoleQuery query);
     // Binds and starts serving; false with the reason (address in use, not an address).
     bool Start(const ConsoleSettings& settings, std::string& error);
     // Where the page is; with the token when one is asked.

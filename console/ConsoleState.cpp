@@ -23,7 +23,7 @@ std::string SlotState(const Socket& socket, const std::vector<std::unique_ptr<Sc
     return phase == "identifying" || phase == "writing" || phase == "verifying" || phase == "finishing" ? phase : "ready";
 }
 
-nlohmann::ordered_json ConsoleState(const Station& station)
+nlohmann::ordered_json ConsoleState(const Station& station, const std::string& feedLine)
 {
     const StationSetup& setup = station.Setup();
     const StationCounts counts = station.Counts();
@@ -62,5 +62,10 @@ nlohmann::ordered_json ConsoleState(const Station& station)
         slots.push_back(std::move(slot));
     }
     state["slots"] = std::move(slots);
+    state["notices"] = nlohmann::ordered_json::array();
+    for (const std::string& notice : station.Notices())
+        state["notices"].push_back(notice);
+    if (!feedLine.empty())
+        state["feed"] = feedLine;
     return state;
 }

@@ -4,8 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-// The job, the operator, the counters and a slot per socket in the job's order.
-nlohmann::ordered_json ConsoleState(const Station& station);
+// The job, the operator, the counters, a slot per socket in the job's order, the station's
+// latest notices and, when there is one, the plant feed's line.
+nlohmann::ordered_json ConsoleState(const Station& station, const std::string& feedLine = {});
 
 // A socket's state as the page names it: empty, ready, identifying, writing, verifying,
 // finishing, passed, failed or stopped.

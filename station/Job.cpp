@@ -98,8 +98,8 @@ JobError LoadJob(const std::string& path, Job& job, std::string& reason)
     if (!IsHex64(job.fileSha256))
         return fail("\"sha256\" must be 64 hex digits");
     if (!text_of("release", job.release, false) || !text_of("station", job.station, false) ||
-        !text_of("operator", job.operatorName, false) || !text_of("match", job.match, false))
-        return fail("\"release\", \"station\", \"operator\" and \"match\" are text");
+        !text_of("operator", job.operatorName, false) || !text_of("match", job.match, false) || !text_of("topic", job.topic, false))
+        return fail("\"release\", \"station\", \"operator\", \"match\" and \"topic\" are text");
     if (!text_of("kind", job.kind, false) || !(job.kind.empty() || job.kind == "sof" || job.kind == "dtc"))
         return fail("\"kind\" is \"sof\" or \"dtc\"");
     if (j.contains("ports")) {

@@ -19,6 +19,7 @@ struct Job {
     std::vector<std::string> slotOrder;        // the labels' locations in the job's order
     int retries = 0;
     std::string operatorName;
+    std::string topic;  // the plant feed's topic root for this station; empty for none
 };
 
 enum class JobError { None, Job, File };

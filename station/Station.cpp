@@ -1,6 +1,8 @@
 #include "station/Station.h"
 
 #include "station/ExitCode.h"
+#include "journal/ClockSync.h"
+#include "res/Version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,6 +91,9 @@ Station::Station(StationSetup setup, StationView& view) : m_setup(std::move(setu
 
 bool Station::OpenRecords(std::string& error)
 {
+    // A line must not run unrecorded: no journal, no station.
+    if (!m_setup.journal.empty() && !m_journal.Open(m_setup.journal, Journal::Mode::Station, error))
+        return false;
     if (!m_setup.log.empty()) {
         m_log = std::make_unique<RecordSink>(m_setup.log, RecordSink::Form::JsonLines);
         if (!m_log->Open(error))
@@ -277,7 +282,7 @@ void Station::Finish(ScannerRun& run)
         if (m_firstSha256.empty())
             m_firstSha256 = run.sha256;
         else if (run.sha256 != m_firstSha256)
-            m_view.Notice(run.Name() + " got bytes with SHA-256 " + run.sha256 + ", another scanner of this station got " + m_firstSha256 +
+            Tell(run.Name() + " got bytes with SHA-256 " + run.sha256 + ", another scanner of this station got " + m_firstSha256 +
                           ": " + m_setup.file + " changed while the station ran");
     }
     Record(run);
@@ -290,6 +295,14 @@ void Station::Finish(ScannerRun& run)
     run.errors.shrink_to_fit();
     if (WorthRetrying(run))
         Launch(run.socket, run.unit, run.attempt + 1, run.device, run.serial);
+}
+
+void Station::Tell(const std::string& text)
+{
+    m_notices.push_back(text);
+    if (m_notices.size() > 5)
+        m_notices.pop_front();
+    m_view.Notice(text);
 }
 
 bool Station::WorthRetrying(const ScannerRun& run) const
@@ -328,10 +341,22 @@ void Station::Record(const ScannerRun& run)
     record["reason"] = run.reason;
     record["cpu_seconds"] = Rounded(run.end.cpuSeconds);
     record["max_rss_mb"] = Rounded(run.end.maxRssMb);
+    record["ended"] = run.finished;
+    record["record_id"] = NewUuid();
+    record["seq"] = nullptr;
+    record["station_id"] = m_journal.StationId();
+    record["version"] = kKelmoVersion;
+    if (const auto synced = ClockSynced())
+        record["clock_synced"] = *synced;
+    // Durable in the journal first: whatever shows the attempt ended can be found there later.
+    if (std::string why; m_journal.IsOpen() && !m_journal.Append(record, why)) {
+        m_recordLost = true;
+        Tell("the record of " + run.Name() + " could not be written to the journal " + m_journal.Path() + ": " + why);
+    }
     for (RecordSink* sink : {m_log.get(), m_csv.get()})
         if (sink && !sink->Append(record)) {
             m_recordLost = true;
-            m_view.Notice("the record of " + run.Name() + " could not be written to " + sink->Path() + ": " +
+            Tell("the record of " + run.Name() + " could not be written to " + sink->Path() + ": " +
                           (errno == ETIMEDOUT ? "its reader took nothing for " + std::to_string(RecordSink::kStreamWaitMs / 1000) + " s"
                                               : std::string(std::strerror(errno))));
         }

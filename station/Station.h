@@ -8,6 +8,7 @@
 #include "station/JsonText.h"
 #include "station/PhaseClock.h"
 #include "station/RecordSink.h"
+#include "journal/Journal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -107,6 +108,7 @@ struct StationSetup {
     int stallSeconds = 60;
     std::string log;      // JSON lines, one per attempt; empty for none
     std::string csv;      // the same records as CSV; empty for none
+    std::string journal;  // the station's journal (SQLite): every attempt, before anything else; empty for none
     // From a job; all empty without one.
     std::string expectSha256;  // the release's hash: bytes that differ are never written
     std::string release, station, operatorName, jobSha256;
@@ -138,6 +140,9 @@ public:
     StationCounts Counts() const;
     bool Ended(const std::string& device) const;
     bool RecordLost() const { return m_recordLost; }
+    // What the station said that no scanner's row shows, newest last: the page shows them too.
+    const std::deque<std::string>& Notices() const { return m_notices; }
+    const Journal& JournalFile() const { return m_journal; }
     const std::vector<std::unique_ptr<ScannerRun>>& Runs() const { return m_runs; }
     const std::vector<Socket>& Sockets() const { return m_sockets; }
     const StationSetup& Setup() const { return m_setup; }
@@ -157,10 +162,13 @@ private:
     void Finish(ScannerRun& run);
     bool WorthRetrying(const ScannerRun& run) const;
     void Record(const ScannerRun& run);
+    void Tell(const std::string& text);
 
     StationSetup m_setup;
     StationView& m_view;
+    Journal m_journal;
     std::unique_ptr<RecordSink> m_log, m_csv;
+    std::deque<std::string> m_notices;
     bool m_recordLost = false;
     bool m_stopping = false;
     int m_units = 0;

@@ -23,7 +23,7 @@ namespace {
 
 const std::string kFlash = KELMO_FLASH_PATH;
 // The programs under test see only the emulators' ports, never one of this machine's.
-const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0 && UseOwnStateFolder();
 
 
 std::string LastLine(const std::string& text)

@@ -29,7 +29,7 @@
 namespace {
 
 const std::string kFlash = KELMO_FLASH_PATH;
-const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0 && UseOwnStateFolder();
 using Json = nlohmann::json;
 
 // kelmo_flash station with a console, its stdout and stderr read as they come.

@@ -32,7 +32,7 @@
 namespace {
 
 const std::string kFlash = KELMO_FLASH_PATH;
-const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0;
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0 && UseOwnStateFolder();
 
 std::vector<std::string> LinesOf(const std::string& text)
 {

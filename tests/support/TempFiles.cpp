@@ -13,6 +13,12 @@ TempDir::TempDir()
     m_path = pattern;
 }
 
+bool UseOwnStateFolder()
+{
+    static const TempDir folder;
+    return setenv("XDG_STATE_HOME", folder.Path().c_str(), 1) == 0;
+}
+
 TempDir::~TempDir()
 {
     std::error_code ec;

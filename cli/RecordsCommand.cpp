@@ -1,0 +1,199 @@
+// records: a station's journal asked the traceability question, newest first.
+#include "cli/Records.h"
+
+#include "cli/Interrupts.h"
+#include "journal/Journal.h"
+#include "link/DeviceText.h"
+#include "station/ExitCode.h"
+#include "station/JsonText.h"
+#include "station/RecordSink.h"
+
+#include <CLI/CLI.hpp>
+
+#include <ctime>
+#include <filesystem>
+#include "journal/Utf8Path.h"
+#include <iostream>
+#include <regex>
+
+namespace {
+
+std::string Utc(std::time_t t)
+{
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &t);
+#else
+    gmtime_r(&t, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// The journal asked for, or the only one in the state folder. Empty with the reason said.
+std::string WhichJournal(const RecordsOptions& options)
+{
+    if (!options.journal.empty())
+        return options.journal;
+    std::string error;
+    if (!options.station.empty()) {
+        const std::string path = DefaultJournalPath(options.station, error);
+        if (path.empty())
+            std::cerr << "kelmo_flash: " << error << "\n";
+        return path;
+    }
+    const std::string folder = DefaultJournalFolder(error);
+    if (folder.empty()) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return {};
+    }
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(PathOfUtf8(folder), ec))
+        if (entry.path().extension() == ".sqlite")
+            found.push_back(Utf8Of(entry.path()));
+    if (found.size() == 1)
+        return found[0];
+    if (found.empty()) {
+        std::cerr << "kelmo_flash: no station's journal in " << folder << ": name one with --journal FILE\n";
+    } else {
+        std::cerr << "kelmo_flash: " << found.size() << " stations' journals in " << folder << "; name one with --station NAME or --journal FILE:\n";
+        for (const std::string& path : found)
+            std::cerr << "  " << Utf8Of(PathOfUtf8(path).stem()) << "\n";
+    }
+    return {};
+}
+
+std::string Text(const nlohmann::ordered_json& record, const char* key)
+{
+    const auto it = record.find(key);
+    if (it == record.end() || it->is_null())
+        return "-";
+    const std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+    return text.empty() ? "-" : ShownText(text);
+}
+
+void PrintTable(const std::vector<nlohmann::ordered_json>& records)
+{
+    static const char* const columns[] = {"ended", "serial", "label", "release", "operator", "outcome", "attempt", "seq"};
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::size_t> widths;
+    for (const char* c : columns)
+        widths.push_back(std::string(c).size());
+    for (const auto& record : records) {
+        std::vector<std::string> row;
+        for (const char* c : columns)
+            row.push_back(Text(record, c));
+        for (std::size_t i = 0; i < row.size(); ++i)
+            widths[i] = std::max(widths[i], ShownWidth(row[i]));
+        rows.push_back(std::move(row));
+    }
+    const auto print = [&](const std::vector<std::string>& cells) {
+        std::string line;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            line += cells[i];
+            if (i + 1 < cells.size())
+                line += std::string(widths[i] - ShownWidth(cells[i]) + 2, ' ');
+        }
+        std::cout << line << "\n";
+    };
+    print(std::vector<std::string>(std::begin(columns), std::end(columns)));
+    for (const auto& row : rows)
+        print(row);
+}
+
+}  // namespace
+
+bool ParseSince(const std::string& text, std::string& utc)
+{
+    std::smatch m;
+    static const std::regex ago(R"(([0-9]{1,5})([mhd]))");
+    if (std::regex_match(text, m, ago)) {
+        const long n = std::stol(m[1]);
+        const long unit = m[2] == "m" ? 60 : m[2] == "h" ? 3600 : 86400;
+        utc = Utc(std::time(nullptr) - static_cast<std::time_t>(n * unit));
+        return true;
+    }
+    static const std::regex when(R"(([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2}))?Z?)?)");
+    if (!std::regex_match(text, m, when))
+        return false;
+    const int month = std::stoi(m[2]), day = std::stoi(m[3]);
+    const int hour = m[4].matched ? std::stoi(m[4]) : 0, minute = m[5].matched ? std::stoi(m[5]) : 0, second = m[6].matched ? std::stoi(m[6]) : 0;
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+        return false;
+    char out[64];
+    std::snprintf(out, sizeof out, "%s-%02d-%02dT%02d:%02d:%02dZ", m[1].str().c_str(), month, day, hour, minute, second);
+    utc = out;
+    return true;
+}
+
+CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options)
+{
+    auto* command = app.add_subcommand("records", "what the station's journal holds: which scanner got which release, when, from whom");
+    command->add_option("--journal", options.journal, "the journal to read (default: the station's in the user's state folder)");
+    command->add_option("--station", options.station, "the station whose journal to read, by the name its job gives");
+    command->add_option("--serial", options.serial, "only this scanner (its USB serial number)");
+    command->add_option("--label", options.label, "only this socket (its label on the bench)");
+    command->add_option("--release", options.release, "only this release");
+    command->add_option("--since", options.since, "only attempts started since: 2026-12-17, 2026-12-17T06:00 (UTC), or 8h, 30m, 2d ago");
+    command->add_option("--outcome", options.outcome, "only this outcome: success, link_lost, no_device, mismatch, ...");
+    command->add_option("--limit", options.limit, "at most this many, the newest")->check(CLI::Range(1, 100000000));
+    command->add_flag("--json", options.json, "one JSON object per record, a line each");
+    command->add_flag("--csv", options.csv, "CSV (RFC 4180) with a header");
+    command->footer("Newest first. Every condition given must hold.\n"
+                    "Examples:\n"
+                    "  kelmo_flash records --serial KS4203\n"
+                    "  kelmo_flash records --station line3 --since 8h --outcome link_lost\n"
+                    "  kelmo_flash records --journal /srv/line3.sqlite --release \"K7 2.31\" --csv > k7.csv");
+    return command;
+}
+
+int RunRecords(const RecordsOptions& options)
+{
+    if (options.json && options.csv) {
+        std::cerr << "kelmo_flash: --json or --csv, not both\n";
+        return kExitUsage;
+    }
+    RecordFilter filter;
+    filter.serial = options.serial;
+    filter.label = options.label;
+    filter.release = options.release;
+    filter.outcome = options.outcome;
+    filter.limit = options.limit;
+    if (!options.since.empty() && !ParseSince(options.since, filter.since)) {
+        std::cerr << "kelmo_flash: --since takes a UTC date and time (2026-12-17, 2026-12-17T06:00) or a time ago (8h, 30m, 2d), not '"
+                  << options.since << "'\n";
+        return kExitUsage;
+    }
+    const std::string path = WhichJournal(options);
+    if (path.empty())
+        return kExitFile;
+    Journal journal;
+    std::string error;
+    if (!journal.Open(path, Journal::Mode::Reader, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitFile;
+    }
+    const auto records = journal.Find(filter, error);
+    if (!error.empty()) {
+        std::cerr << "kelmo_flash: cannot read the journal " << path << ": " << error << "\n";
+        return kExitFile;
+    }
+    if (options.json) {
+        for (const auto& record : records)
+            std::cout << JsonLine(record) << "\n";
+    } else if (options.csv) {
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (i == 0)
+                std::cout << CsvRow(records[i], true);
+            std::cout << CsvRow(records[i], false);
+        }
+    } else if (records.empty()) {
+        std::cerr << "no record in " << path << " matches\n";
+    } else {
+        PrintTable(records);
+    }
+    std::cout.flush();
+    return kExitDone;
+}

@@ -1,0 +1,459 @@
+#include "feed/Feed.h"
+
+#include "journal/Journal.h"
+#include "station/JsonText.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Records sent and not yet acknowledged: enough to keep a distant broker busy, few enough that
+// a reconnect sends little twice.
+constexpr std::size_t kWindow = 64;
+constexpr auto kStateEvery = std::chrono::milliseconds(250);
+constexpr auto kLookEvery = std::chrono::milliseconds(200);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
+constexpr auto kLongestBackoff = std::chrono::seconds(30);
+// A station that vanishes without a word is announced offline by the broker within 1.5 times this.
+constexpr int kKeepAliveSeconds = 10;
+
+std::string UtcNow()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+#ifdef _WIN32
+    gmtime_s(&utc, &now);
+#else
+    gmtime_r(&now, &utc);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+bool ParseUrl(const std::string& url, std::string& host, int& port, bool& tls, std::string& error)
+{
+    const auto bad = [&](const std::string& why) {
+        error = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]" + why;
+        return false;
+    };
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        tls = false;
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        tls = true;
+        rest = url.substr(8);
+    } else {
+        return bad(", not '" + url + "'");
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    if (rest.find('@') != std::string::npos)
+        return bad(": the user and password go in --mqtt-auth FILE, never on the command line");
+    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos)
+        return bad(", with no path");
+    port = tls ? 8883 : 1883;
+    std::string portText;
+    if (!rest.empty() && rest[0] == '[') {
+        const std::size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return bad(", not '" + url + "'");
+        host = rest.substr(1, close - 1);
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':')
+                return bad(", not '" + url + "'");
+            portText = rest.substr(close + 2);
+        }
+    } else {
+        const std::size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            portText = rest.substr(colon + 1);
+    }
+    if (host.empty())
+        return bad(": the broker's host is missing");
+    if (!portText.empty()) {
+        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+            return bad(": '" + portText + "' is no port");
+        port = std::stoi(portText);
+        if (port < 1 || port > 65535)
+            return bad(": '" + portText + "' is no port");
+    }
+    return true;
+}
+
+bool ReadAuth(const std::string& path, std::string& user, std::string& password, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        error = "cannot read the MQTT credentials file " + path;
+        return false;
+    }
+    std::getline(in, user);
+    std::getline(in, password);
+    for (std::string* s : {&user, &password})
+        while (!s->empty() && (s->back() == '\r' || s->back() == '\n'))
+            s->pop_back();
+    if (user.empty()) {
+        error = "the MQTT credentials file " + path + " must hold the user name on its first line and the password on its second";
+        return false;
+    }
+    return true;
+}
+
+std::string RefusedWhy(int rc)
+{
+    switch (rc) {
+    case 1: return "the broker does not speak MQTT 3.1.1";
+    case 2: return "the broker refused our client id";
+    case 3: return "the broker is unavailable";
+    case 4: return "the broker refused the user name or password (see --mqtt-auth)";
+    case 5: return "the broker does not authorise us (see --mqtt-auth and the broker's access list)";
+    default: return "the broker refused the connection (code " + std::to_string(rc) + ")";
+    }
+}
+
+}  // namespace
+
+bool CheckTopicRoot(const std::string& root, std::string& error)
+{
+    error.clear();
+    if (root.empty())
+        error = "the topic root is empty";
+    else if (root.find_first_of("+#") != std::string::npos)
+        error = "the topic root '" + root + "' holds a wildcard (+ or #): a station publishes under one root of its own";
+    else if (root.front() == '/' || root.back() == '/' || root.find("//") != std::string::npos)
+        error = "the topic root '" + root + "' has an empty level";
+    else if (root.front() == '$')
+        error = "the topic root '" + root + "' begins with '$', which brokers keep for themselves";
+    else if (root.size() > 1000 || mosquitto_validate_utf8(root.c_str(), static_cast<int>(root.size())) != MOSQ_ERR_SUCCESS)
+        error = "the topic root is not a valid MQTT topic (UTF-8, no NUL, under 1000 bytes)";
+    return error.empty();
+}
+
+struct Feed::Impl {
+    FeedSettings settings;
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+    std::string user, password;
+    std::string clientId;
+    Journal outbox;
+    std::thread thread;
+
+    // Shared with the station's thread.
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    FeedStatus status;
+    std::string state, stateSent;
+    bool stateNew = false;
+    bool stop = false;
+    bool finishing = false;
+    Clock::time_point finishBy{};
+
+    // The feed's thread alone.
+    mosquitto* mosq = nullptr;
+    bool connected = false;
+    std::string problem, lastLog;
+    std::map<int, std::int64_t> inflight;  // message id -> seq
+    std::vector<int> acked;
+    std::int64_t queuedUpTo = 0;
+    std::int64_t waiting = 0;
+    Clock::duration backoff = kFirstBackoff;
+    Clock::time_point nextTry{}, lastLook{}, lastState{};
+    int goodbyeMid = -1;
+    bool goodbyeAcked = false;
+
+    std::string Topic(const char* leaf) const { return settings.topic + "/" + leaf; }
+    std::string Presence(const char* word) const
+    {
+        nlohmann::ordered_json p = settings.presence;
+        p["status"] = word;
+        if (std::strcmp(word, "online") == 0)
+            p["since"] = UtcNow();
+        return JsonLine(p);
+    }
+
+    void Run();
+    bool Connect();
+    void Drop(const std::string& why);
+    void Deliver(bool look);
+    void SendState();
+    void Goodbye();
+    void Report();
+};
+
+void Feed::Impl::Drop(const std::string& why)
+{
+    if (mosq)
+        mosquitto_destroy(mosq);
+    mosq = nullptr;
+    connected = false;
+    inflight.clear();
+    acked.clear();
+    queuedUpTo = 0;
+    if (!why.empty())
+        problem = why;
+    nextTry = Clock::now() + backoff;
+    backoff = std::min<Clock::duration>(backoff * 2, kLongestBackoff);
+}
+
+bool Feed::Impl::Connect()
+{
+    // A fresh client each time: nothing queued for a connection that is gone goes out twice.
+    mosq = mosquitto_new(clientId.c_str(), true, this);
+    if (!mosq) {
+        Drop("out of memory");
+        return false;
+    }
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_max_inflight_messages_set(mosq, kWindow);
+    if (!user.empty())
+        mosquitto_username_pw_set(mosq, user.c_str(), password.c_str());
+    if (tls) {
+        mosquitto_tls_set(mosq, settings.caFile.empty() ? nullptr : settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+        mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
+    }
+    const std::string will = Presence("offline");
+    mosquitto_will_set(mosq, Topic("status").c_str(), static_cast<int>(will.size()), will.data(), 1, true);
+    mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
+        auto* impl = static_cast<Impl*>(self);
+        if (rc != 0) {
+            impl->problem = RefusedWhy(rc);
+            return;
+        }
+        impl->connected = true;
+        impl->problem.clear();
+        impl->backoff = kFirstBackoff;
+        impl->queuedUpTo = 0;
+        const std::string online = impl->Presence("online");
+        mosquitto_publish(impl->mosq, nullptr, impl->Topic("status").c_str(), static_cast<int>(online.size()), online.data(), 1, true);
+        impl->lastState = {};
+    });
+    mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->connected = false; });
+    mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
+        auto* impl = static_cast<Impl*>(self);
+        if (mid == impl->goodbyeMid)
+            impl->goodbyeAcked = true;
+        else
+            impl->acked.push_back(mid);
+    });
+    mosquitto_log_callback_set(mosq, [](mosquitto*, void* self, int level, const char* text) {
+        if (level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING))
+            static_cast<Impl*>(self)->lastLog = text;
+    });
+    lastLog.clear();
+    const int rc = mosquitto_connect_async(mosq, host.c_str(), port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        Drop("cannot reach the broker at " + host + ":" + std::to_string(port) + ": " +
+             (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
+        return false;
+    }
+    return true;
+}
+
+void Feed::Impl::Deliver(bool look)
+{
+    if (!acked.empty()) {
+        std::vector<std::int64_t> seqs;
+        for (const int mid : acked)
+            if (const auto it = inflight.find(mid); it != inflight.end()) {
+                seqs.push_back(it->second);
+                inflight.erase(it);
+            }
+        acked.clear();
+        if (outbox.MarkDelivered(seqs))
+            look = true;
+    }
+    if (!look || inflight.size() >= kWindow)
+        return;
+    const std::string topic = Topic("record");
+    for (const auto& [seq, body] : outbox.Waiting(queuedUpTo, static_cast<int>(kWindow - inflight.size()))) {
+        int mid = 0;
+        if (mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false) != MOSQ_ERR_SUCCESS)
+            break;
+        inflight[mid] = seq;
+        queuedUpTo = seq;
+    }
+}
+
+void Feed::Impl::SendState()
+{
+    std::string text;
+    {
+        std::lock_guard lock(mutex);
+        if (!stateNew)
+            return;
+        stateNew = false;
+        // Retained: a state the broker holds already is not sent again.
+        if (state == stateSent)
+            return;
+        text = stateSent = state;
+    }
+    lastState = Clock::now();
+    mosquitto_publish(mosq, nullptr, Topic("state").c_str(), static_cast<int>(text.size()), text.data(), 0, true);
+}
+
+void Feed::Impl::Goodbye()
+{
+    if (!mosq || !connected)
+        return;
+    SendState();
+    const std::string offline = Presence("offline");
+    mosquitto_publish(mosq, &goodbyeMid, Topic("status").c_str(), static_cast<int>(offline.size()), offline.data(), 1, true);
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (!goodbyeAcked && connected && Clock::now() < until && mosquitto_loop(mosq, 50, 1) == MOSQ_ERR_SUCCESS) {
+    }
+    mosquitto_disconnect(mosq);
+    mosquitto_loop(mosq, 50, 1);
+}
+
+void Feed::Impl::Report()
+{
+    std::lock_guard lock(mutex);
+    status.connected = connected;
+    status.waiting = waiting;
+    status.problem = connected ? std::string() : problem.empty() ? "connecting to " + host + ":" + std::to_string(port) : problem;
+}
+
+void Feed::Impl::Run()
+{
+    waiting = outbox.WaitingCount();
+    for (;;) {
+        bool finish = false;
+        {
+            std::unique_lock lock(mutex);
+            if (stop)
+                break;
+            finish = finishing && (waiting == 0 || Clock::now() >= finishBy);
+            if (!mosq && Clock::now() < nextTry && !finish) {
+                wake.wait_until(lock, std::min(nextTry, finishing ? finishBy : nextTry));
+                continue;
+            }
+        }
+        if (finish) {
+            Goodbye();
+            break;
+        }
+        if (!mosq && !Connect()) {
+            Report();
+            continue;
+        }
+        const int rc = mosquitto_loop(mosq, 50, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::string why = problem;
+            if (why.empty() || connected) {
+                why = rc == MOSQ_ERR_TLS ? "the TLS handshake with the broker failed" + (lastLog.empty() ? std::string() : ": " + lastLog)
+                      : rc == MOSQ_ERR_ERRNO ? "lost the broker at " + host + ":" + std::to_string(port) + ": " + std::strerror(errno)
+                                             : "lost the broker at " + host + ":" + std::to_string(port) + ": " + mosquitto_strerror(rc);
+            }
+            Drop(why);
+        } else if (connected) {
+            const bool look = Clock::now() - lastLook >= kLookEvery;
+            if (look)
+                lastLook = Clock::now();
+            Deliver(look);
+            if (Clock::now() - lastState >= kStateEvery)
+                SendState();
+        }
+        if (Clock::now() - lastLook < std::chrono::milliseconds(60) || !connected)
+            waiting = outbox.WaitingCount();
+        Report();
+    }
+    if (mosq)
+        mosquitto_destroy(mosq);
+    mosq = nullptr;
+    connected = false;
+    waiting = outbox.WaitingCount();
+    Report();
+}
+
+Feed::Feed() : m_impl(std::make_shared<Impl>()) {}
+
+Feed::~Feed() { Finish(std::chrono::milliseconds(0)); }
+
+bool Feed::Start(const FeedSettings& settings, std::string& error)
+{
+    static const int initialised = mosquitto_lib_init();
+    (void)initialised;
+    Impl& impl = *m_impl;
+    impl.settings = settings;
+    if (!ParseUrl(settings.url, impl.host, impl.port, impl.tls, error) || !CheckTopicRoot(settings.topic, error))
+        return false;
+    if (!settings.caFile.empty() && !impl.tls) {
+        error = "--mqtt-ca goes with an mqtts:// broker";
+        return false;
+    }
+    if (!settings.authFile.empty() && !ReadAuth(settings.authFile, impl.user, impl.password, error))
+        return false;
+    if (impl.tls) {
+        // Refused now rather than at every try: a CA file we cannot read, a build without TLS.
+        mosquitto* probe = mosquitto_new(nullptr, true, nullptr);
+        const int rc = probe ? mosquitto_tls_set(probe, settings.caFile.empty() ? nullptr : settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr)
+                             : MOSQ_ERR_NOMEM;
+        if (probe)
+            mosquitto_destroy(probe);
+        if (rc == MOSQ_ERR_NOT_SUPPORTED) {
+            error = "this build of kelmo_flash has no TLS for MQTT: use mqtt:// on a trusted network";
+            return false;
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = settings.caFile.empty() ? "mqtts:// needs the broker's CA: --mqtt-ca FILE" : "cannot use the CA file " + settings.caFile;
+            return false;
+        }
+    }
+    if (!impl.outbox.Open(settings.journal, Journal::Mode::Outbox, error))
+        return false;
+    // Stable for the station, so the broker takes a restarted station for the same one.
+    impl.clientId = "kelmo-" + impl.outbox.StationId().substr(0, 16);
+    impl.waiting = impl.outbox.WaitingCount();
+    impl.Report();
+    impl.thread = std::thread([&impl] { impl.Run(); });
+    return true;
+}
+
+void Feed::PublishState(std::string state)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->state = std::move(state);
+    m_impl->stateNew = true;
+}
+
+FeedStatus Feed::Status() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->status;
+}
+
+std::string Feed::StatusLine() const
+{
+    const FeedStatus s = Status();
+    const std::string count = std::to_string(s.waiting) + (s.waiting == 1 ? " record" : " records") + " waiting";
+    return s.connected ? "plant feed: connected (" + count + ")" : "plant feed: not connected (" + count + "): " + s.problem;
+}
+
+std::int64_t Feed::Finish(std::chrono::milliseconds grace)
+{
+    Impl& impl = *m_impl;
+    if (!impl.thread.joinable())
+        return impl.status.waiting;
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.finishing = true;
+        impl.finishBy = Clock::now() + grace;
+    }
+    impl.wake.notify_all();
+    impl.thread.join();
+    return Status().waiting;
+}
