@@ -6,6 +6,7 @@
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JobFiles.h"
+#include "tests/support/StationProcess.h"
 #include "tests/support/TempFiles.h"
 #include "tools/soak/Process.h"
 
@@ -31,100 +32,6 @@ namespace {
 const std::string kFlash = KELMO_FLASH_PATH;
 const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0 && UseOwnStateFolder();
 using Json = nlohmann::json;
-
-// kelmo_flash station with a console, its stdout and stderr read as they come.
-class StationProcess {
-public:
-    explicit StationProcess(const std::vector<std::string>& args)
-    {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0)
-            return;
-        m_pid = fork();
-        if (m_pid == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            const int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            std::vector<char*> argv{const_cast<char*>(kFlash.c_str())};
-            for (const auto& a : args)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kFlash.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        for (auto [fd, text] : {std::pair{out[0], &m_out}, std::pair{err[0], &m_err}})
-            m_readers.emplace_back([this, fd = fd, text = text] {
-                char buffer[4096];
-                for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
-                    std::lock_guard lock(m_mutex);
-                    text->append(buffer, static_cast<std::size_t>(n));
-                    m_cv.notify_all();
-                }
-                close(fd);
-            });
-    }
-    ~StationProcess()
-    {
-        if (m_pid > 0 && !m_ended)
-            Stop(SIGKILL);
-        for (std::thread& reader : m_readers)
-            if (reader.joinable())
-                reader.join();
-    }
-
-    // The console's port, from the line it prints at start (on stdout, or on stderr with
-    // --json); 0 when none came.
-    int Port(std::string* url = nullptr)
-    {
-        std::unique_lock lock(m_mutex);
-        const auto line = [&](const std::string& text) {
-            const std::size_t at = text.find("console: http://");
-            return at != std::string::npos && text.find('\n', at) != std::string::npos ? text.substr(at + 9, text.find('\n', at) - at - 9)
-                                                                                        : std::string();
-        };
-        m_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !line(m_out).empty() || !line(m_err).empty(); });
-        const std::string shown = line(m_out).empty() ? line(m_err) : line(m_out);
-        if (shown.empty())
-            return 0;
-        if (url)
-            *url = shown;
-        const std::size_t colon = shown.find(':', 7);
-        return std::stoi(shown.substr(colon + 1));
-    }
-
-    int Stop(int signal = SIGTERM)
-    {
-        kill(m_pid, signal);
-        int status = 0;
-        waitpid(m_pid, &status, 0);
-        m_ended = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    // Once stopped: all it wrote.
-    std::string Out()
-    {
-        for (std::thread& reader : m_readers)
-            if (reader.joinable())
-                reader.join();
-        return m_out;
-    }
-    std::string Err()
-    {
-        Out();
-        return m_err;
-    }
-
-private:
-    pid_t m_pid = -1;
-    bool m_ended = false;
-    std::vector<std::thread> m_readers;
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::string m_out, m_err;
-};
 
 // The state as the interface gives it; null when it gave none.
 Json State(int port, const std::string& headers = "")
@@ -381,6 +288,8 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
         {"a file's name", request("GET", "/console.js/../../job.json", host + bearer), 404},
         {"GET of a control", request("GET", "/api/stop", host + bearer), 405},
         {"DELETE", request("DELETE", "/api/state", host + bearer), 405},
+        {"records without the token", request("GET", "/api/records?after=0", host), 401},
+        {"records by POST", request("POST", "/api/records", host + bearer + "Origin: http://" + self + "\r\n"), 405},
     };
     for (const auto& c : cases) {
         const HttpReply reply = SendRaw("127.0.0.1", port, c.text);
@@ -426,6 +335,40 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(state["counts"]["passed"], 2) << state.dump();
+
+    // The journal pulled a page at a time, in seq order.
+    const auto pull = [&](const std::string& query) {
+        const HttpReply reply = SendRaw("127.0.0.1", port, request("GET", "/api/records" + query, host + bearer));
+        std::vector<int> seqs;
+        const Json page = Json::parse(reply.body, nullptr, false);
+        if (reply.status == 200 && page.is_array())
+            for (const Json& record : page)
+                seqs.push_back(record["seq"].get<int>());
+        return std::pair{reply.status, seqs};
+    };
+    const struct {
+        const char* query;
+        int status;
+        std::vector<int> seqs;
+    } pages[] = {
+        {"", 200, {1, 2}},
+        {"?after=0&limit=1", 200, {1}},
+        {"?after=1&limit=1", 200, {2}},
+        {"?after=2", 200, {}},
+        {"?after=99999", 200, {}},
+        {"?limit=5000", 200, {1, 2}},
+        {"?after=abc", 400, {}},
+        {"?after=-1", 400, {}},
+        {"?after=", 400, {}},
+        {"?limit=0", 400, {}},
+    };
+    for (const auto& p : pages)
+        EXPECT_EQ(pull(p.query), std::pair(p.status, p.seqs)) << p.query;
+    const Json first = Json::parse(SendRaw("127.0.0.1", port, request("GET", "/api/records?limit=1", host + bearer)).body, nullptr, false);
+    ASSERT_TRUE(first.is_array() && first.size() == 1u);
+    EXPECT_EQ(first[0]["outcome"], "success");
+    EXPECT_EQ(first[0]["record_id"].get<std::string>().size(), 36u);
+
     EXPECT_EQ(station.Stop(), 130);
     for (EmulatorHarness* e : {&a, &b})
         EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
