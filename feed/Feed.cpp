@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -112,14 +113,17 @@ bool ReadAuth(const std::string& path, std::string& user, std::string& password,
     return true;
 }
 
-std::string RefusedWhy(int rc)
+std::string RefusedWhy(int rc, bool withCredentials)
 {
+    // Brokers answer a wrong password with either code: 4 or "not authorised".
+    if ((rc == 4 || rc == 5) && !withCredentials)
+        return "the broker wants a user name and password: give them with --mqtt-auth FILE";
     switch (rc) {
     case 1: return "the broker does not speak MQTT 3.1.1";
     case 2: return "the broker refused our client id";
     case 3: return "the broker is unavailable";
-    case 4: return "the broker refused the user name or password (see --mqtt-auth)";
-    case 5: return "the broker does not authorise us (see --mqtt-auth and the broker's access list)";
+    case 4: return "the broker refused the user name or password in --mqtt-auth";
+    case 5: return "the broker refused the user name or password in --mqtt-auth, or its access list does not let them in";
     default: return "the broker refused the connection (code " + std::to_string(rc) + ")";
     }
 }
@@ -230,7 +234,7 @@ bool Feed::Impl::Connect()
     mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
         auto* impl = static_cast<Impl*>(self);
         if (rc != 0) {
-            impl->problem = RefusedWhy(rc);
+            impl->problem = RefusedWhy(rc, !impl->user.empty());
             return;
         }
         impl->connected = true;
@@ -338,7 +342,11 @@ void Feed::Impl::Run()
                 break;
             finish = finishing && (waiting == 0 || Clock::now() >= finishBy);
             if (!mosq && Clock::now() < nextTry && !finish) {
-                wake.wait_until(lock, std::min(nextTry, finishing ? finishBy : nextTry));
+                // Between tries the count of what waits still moves: the station goes on.
+                wake.wait_until(lock, std::min({nextTry, Clock::now() + kLookEvery, finishing ? finishBy : nextTry}));
+                lock.unlock();
+                waiting = outbox.WaitingCount();
+                Report();
                 continue;
             }
         }

@@ -92,6 +92,18 @@
     byId('failed').textContent = counts.failed ?? 0;
     byId('yield').textContent = counts.first_pass_yield == null ? '–' : Math.round(counts.first_pass_yield * 100) + ' %';
     byId('per-hour').textContent = counts.per_hour ?? 0;
+    const feed = byId('feed');
+    feed.hidden = !state.feed;
+    feed.textContent = state.feed || '';
+    feed.className = state.feed && state.feed.startsWith('plant feed: connected') ? 'ok' : 'away';
+    const notices = byId('notices');
+    const said = state.notices || [];
+    notices.hidden = said.length === 0;
+    notices.replaceChildren(...said.map((text) => {
+      const item = document.createElement('li');
+      item.textContent = text;
+      return item;
+    }));
 
     const main = byId('tiles');
     (state.slots || []).forEach((slot, index) => {
