@@ -340,6 +340,10 @@ void Feed::Impl::Run()
             std::unique_lock lock(mutex);
             if (stop)
                 break;
+            // At the end the journal itself says what waits: the last record may be newer
+            // than the last count.
+            if (finishing)
+                waiting = outbox.WaitingCount();
             finish = finishing && (waiting == 0 || Clock::now() >= finishBy);
             if (!mosq && Clock::now() < nextTry && !finish) {
                 // Between tries the count of what waits still moves: the station goes on.

@@ -114,9 +114,28 @@ PTY2=$(first_line "$WORK/emu2.out" 60 "the second emulator") || exit 1
 ln -sfn "$PTY2" "$COM2"
 start_emulator --product 4B454C4D --exit-after-finish
 image case.krn 20000
+# The plant's broker, and a subscriber that takes the station's two records.
+MQTT_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'listener %s 127.0.0.1\nallow_anonymous true\n%s' "$MQTT_PORT" "$([ "$(id -u)" = 0 ] && echo 'user root')" > "$WORK/mosquitto.conf"
+mosquitto -c "$WORK/mosquitto.conf" > "$WORK/mosquitto.log" 2>&1 &
+EMU_PIDS+=("$!")
+for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$MQTT_PORT") 2>/dev/null && break; sleep 0.1; done
+mosquitto_sub -p "$MQTT_PORT" -t wine/station/record -q 1 -C 2 -W 120 > "$WORK/mqtt.txt" 2>&1 &
+SUB_PID=$!
+EMU_PIDS+=("$SUB_PID")
+sleep 0.5
 if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are not the emulators: refusing to run"; exit 1; fi
-wine "$EXE/kelmo_flash.exe" station -p COM1 -p COM2 --no-wait --log "Z:$WORK/station.jsonl" "Z:$WORK/case.krn" > "$WORK/out.txt" 2>&1
+wine "$EXE/kelmo_flash.exe" station -p COM1 -p COM2 --no-wait --log "Z:$WORK/station.jsonl" "Z:$WORK/case.krn" \
+  --mqtt "mqtt://127.0.0.1:$MQTT_PORT" --topic wine/station > "$WORK/out.txt" 2>&1
 check "kelmo_flash.exe station: each of two scanners with its own outcome" 10 $? "COM2: Product and file is not equipped with" "$WORK/out.txt"
+grep -qF "plant feed: every record delivered" "$WORK/out.txt" && wait "$SUB_PID" && [ "$(grep -c '"record_id"' "$WORK/mqtt.txt")" = 2 ]
+check "kelmo_flash.exe station --mqtt: both records on the plant's broker" 0 $?
+# The journal in %LOCALAPPDATA%, asked by records.
+wine "$EXE/kelmo_flash.exe" records --json > "$WORK/records.txt" 2>&1
+check "kelmo_flash.exe records: the journal of the station" 0 $? '"seq":2' "$WORK/records.txt"
+[ "$(grep -c '"record_id"' "$WORK/records.txt")" = 2 ] && head -n 1 "$WORK/records.txt" | grep -q '"outcome":"\(mismatch\|success\)"' &&
+  [ "$(wine "$EXE/kelmo_flash.exe" records --outcome mismatch --json 2>/dev/null | grep -c '"port":"COM2"')" = 1 ]
+check "kelmo_flash.exe records: newest first, and a filter" 0 $?
 grep -qF "1 succeeded, 1 failed" "$WORK/out.txt" && [ "$(grep -c '"sha256":"'"$(sha256sum "$WORK/case.krn" | cut -c1-64)" "$WORK/station.jsonl")" = 2 ] &&
   grep -q '"port":"COM1".*"outcome":"success","exit":0' "$WORK/station.jsonl" && grep -q '"port":"COM2".*"outcome":"mismatch","exit":5' "$WORK/station.jsonl"
 check "kelmo_flash.exe station: a record of each in the log" 0 $?
@@ -169,6 +188,14 @@ done
 check "kelmo_flash.exe station --serve: the state through an upgrade, by curl" 0 $?
 [ "$STOPPED" = 202 ] && tail -n 1 "$WORK/looks.txt" | grep -q "A1=passed A2=stopped running=0"
 check "kelmo_flash.exe station --serve: Stop on one socket honoured" 0 $?
+# The journal pulled through the console: this run's two records follow the first station's.
+curl -s --max-time 5 "${URL}api/records?after=2" | /usr/bin/python3 -c '
+import json, sys
+page = json.load(sys.stdin)
+assert [r["seq"] for r in page] == [3, 4], page
+assert sorted(r["label"] for r in page) == ["A1", "A2"], page' &&
+  [ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "${URL}api/records?after=x")" = 400 ]
+check "kelmo_flash.exe station --serve: the journal pulled with curl" 0 $?
 # A console serves until the station is interrupted.
 kill -INT "$STATION" 2>/dev/null
 for _ in $(seq 100); do kill -0 "$STATION" 2>/dev/null || break; sleep 0.1; done
