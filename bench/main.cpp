@@ -158,10 +158,43 @@ std::vector<std::string> LinesOf(const std::string& path)
     return lines;
 }
 
-// pages < 0: no console; otherwise the station serves its console with that many pages open,
-// and is stopped once every scanner's record is written.
-StationRun Station(int n, const std::string& image, int pages = -1)
+// A broker on the loopback for the plant feed, started once; its port, 0 when there is none.
+int g_brokerPort = 0;
+pid_t g_broker = -1;
+
+int StartBroker()
 {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    const int port = ntohs(address.sin_port);
+    close(fd);
+    const std::string conf = g_dir + "/mosquitto.conf";
+    std::ofstream(conf) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n" << (geteuid() == 0 ? "user root\n" : "");
+    g_broker = Spawn({"/usr/sbin/mosquitto", "-c", conf}, g_dir + "/mosquitto.out", true);
+    for (int k = 0; k < 200; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int probe = socket(AF_INET, SOCK_STREAM, 0);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool up = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(probe);
+        if (up)
+            return g_brokerPort = port;
+    }
+    std::cerr << "kelmo_bench: mosquitto did not start; the feed's figures are left out\n";
+    return 0;
+}
+
+// pages < 0: no console; otherwise the station serves its console with that many pages open,
+// and is stopped once every scanner's record is written. feed: its records and state also go to
+// the bench's broker.
+StationRun Station(int n, const std::string& image, int pages = -1, bool feed = false)
+{
+    static int journals = 0;
     std::vector<pid_t> emus;
     std::vector<std::string> summaries, ports;
     for (int i = 0; i < n; ++i) {
@@ -185,6 +218,10 @@ StationRun Station(int n, const std::string& image, int pages = -1)
         args.insert(args.end(), {"-p", p});
     if (pages >= 0)
         args.insert(args.end(), {"--serve", "127.0.0.1:0"});
+    // A journal of its own each run, as a station starting its shift.
+    args.insert(args.end(), {"--journal", g_dir + "/journal" + std::to_string(++journals) + ".sqlite"});
+    if (feed)
+        args.insert(args.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(g_brokerPort), "--topic", "bench/line/station"});
     args.push_back(image);
     const std::string records = g_dir + "/station.jsonl";
     const auto t0 = std::chrono::steady_clock::now();
@@ -322,6 +359,20 @@ int main(int argc, char** argv)
         std::filesystem::remove_all(g_dir);
         return 0;
     }
+    // "kelmo_bench BIN plant": 8 and 32 scanners with the journal alone and with the feed too.
+    if (argc > 2 && std::string(argv[2]) == "plant") {
+        const std::string image = MakeImage(64 * 1024);
+        StartBroker();
+        for (int n : {8, 32}) {
+            const StationRun alone = Station(n, image), fed = Station(n, image, -1, true);
+            std::printf("station%d: slowest wall / wire %.4f journal, %.4f journal + feed; CPU per scanner %.2f %% / %.2f %%\n", n,
+                        alone.worstRatio, fed.worstRatio, 100 * alone.cpuPerDevice, 100 * fed.cpuPerDevice);
+        }
+        kill(g_broker, SIGTERM);
+        waitpid(g_broker, nullptr, 0);
+        std::filesystem::remove_all(g_dir);
+        return 0;
+    }
     // "kelmo_bench BIN station": the station figures alone, printed, results.json untouched.
     if (argc > 2 && std::string(argv[2]) == "station") {
         const std::string image = MakeImage(64 * 1024);
@@ -370,6 +421,14 @@ int main(int argc, char** argv)
         stations[n] = Station(n, image64k);
     std::cout << "console: 8 scanners with the console serving 2 open pages\n";
     const StationRun console8 = Station(8, image64k, 2);
+    std::cout << "plant feed: 8 and 32 scanners with their records and state to a local broker\n";
+    std::map<int, StationRun> fed;
+    if (StartBroker() != 0) {
+        for (int n : {8, 32})
+            fed[n] = Station(n, image64k, -1, true);
+        kill(g_broker, SIGTERM);
+        waitpid(g_broker, nullptr, 0);
+    }
 
     int bmArgc = 1;
     benchmark::Initialize(&bmArgc, argv);
@@ -395,6 +454,9 @@ int main(int argc, char** argv)
                     n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb);
     }
     std::printf("%-12s %12.4f %-10s %12.2f %% %-8s\n", "8 + console", console8.worstRatio, "(<=1.02)", 100 * console8.cpuPerDevice, "(<1 %)");
+    for (const auto& [n, s] : fed)
+        std::printf("%-12s %12.4f %-10s %12.2f %% %-8s\n", (std::to_string(n) + " + feed").c_str(), s.worstRatio,
+                    n == 32 ? "(<=1.03)" : "(<=1.02)", 100 * s.cpuPerDevice, "(<1 %)");
 
     std::filesystem::create_directories("bench");
     std::ofstream json("bench/results.json");
@@ -407,7 +469,10 @@ int main(int argc, char** argv)
         json << ",\"station" << n << "_ratio\":" << stations[n].worstRatio << ",\"station" << n
              << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb;
     json << ",\"station_cpu_per_device\":" << stations[32].cpuPerDevice << ",\"console8_ratio\":" << console8.worstRatio
-         << ",\"console8_cpu_per_device\":" << console8.cpuPerDevice << "}\n";
+         << ",\"console8_cpu_per_device\":" << console8.cpuPerDevice;
+    for (const auto& [n, s] : fed)
+        json << ",\"feed" << n << "_ratio\":" << s.worstRatio << ",\"feed" << n << "_cpu_per_device\":" << s.cpuPerDevice;
+    json << "}\n";
     std::filesystem::remove_all(g_dir);
     std::cout << "figures written to bench/results.json\n";
     return 0;
