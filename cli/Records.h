@@ -9,6 +9,7 @@ class App;
 
 struct RecordsOptions {
     std::string journal, station;
+    std::string db;  // the plant's database instead of a journal
     std::string serial, label, release, since, outcome;
     int limit = 0;
     bool json = false, csv = false;

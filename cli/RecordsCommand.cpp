@@ -9,6 +9,9 @@
 #include "station/RecordSink.h"
 
 #include <CLI/CLI.hpp>
+#ifndef _WIN32
+#include "plant/PlantDb.h"
+#endif
 
 #include <ctime>
 #include <filesystem>
@@ -132,7 +135,10 @@ CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options)
 {
     auto* command = app.add_subcommand("records", "what the station's journal holds: which scanner got which release, when, from whom");
     command->add_option("--journal", options.journal, "the journal to read (default: the station's in the user's state folder)");
-    command->add_option("--station", options.station, "the station whose journal to read, by the name its job gives");
+    command->add_option("--station", options.station, "the station whose journal to read, by the name its job gives (with --db: only its records)");
+#ifndef _WIN32
+    command->add_option("--db", options.db, "ask the plant's database (every station's records) instead: a libpq connection string");
+#endif
     command->add_option("--serial", options.serial, "only this scanner (its USB serial number)");
     command->add_option("--label", options.label, "only this socket (its label on the bench)");
     command->add_option("--release", options.release, "only this release");
@@ -166,19 +172,41 @@ int RunRecords(const RecordsOptions& options)
                   << options.since << "'\n";
         return kExitUsage;
     }
-    const std::string path = WhichJournal(options);
-    if (path.empty())
-        return kExitFile;
-    Journal journal;
-    std::string error;
-    if (!journal.Open(path, Journal::Mode::Reader, error)) {
-        std::cerr << "kelmo_flash: " << error << "\n";
-        return kExitFile;
-    }
-    const auto records = journal.Find(filter, error);
-    if (!error.empty()) {
-        std::cerr << "kelmo_flash: cannot read the journal " << path << ": " << error << "\n";
-        return kExitFile;
+    std::string path, error;
+    std::vector<nlohmann::ordered_json> records;
+#ifndef _WIN32
+    if (!options.db.empty()) {
+        if (!options.journal.empty()) {
+            std::cerr << "kelmo_flash: --journal or --db, not both\n";
+            return kExitUsage;
+        }
+        PlantDb db;
+        path = "the plant's database";
+        if (!db.Connect(options.db, error)) {
+            std::cerr << "kelmo_flash: cannot reach the plant's database: " << error << "\n";
+            return kExitFile;
+        }
+        records = db.Find(filter, options.station, filter.limit, error);
+        if (!error.empty()) {
+            std::cerr << "kelmo_flash: cannot ask the plant's database: " << error << "\n";
+            return kExitFile;
+        }
+    } else
+#endif
+    {
+        path = WhichJournal(options);
+        if (path.empty())
+            return kExitFile;
+        Journal journal;
+        if (!journal.Open(path, Journal::Mode::Reader, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitFile;
+        }
+        records = journal.Find(filter, error);
+        if (!error.empty()) {
+            std::cerr << "kelmo_flash: cannot read the journal " << path << ": " << error << "\n";
+            return kExitFile;
+        }
     }
     if (options.json) {
         for (const auto& record : records)

@@ -426,8 +426,13 @@ int RunLearnSlots(const StationOptions& options)
         }
     }
     nlohmann::ordered_json slots = nlohmann::ordered_json::object();
-    for (std::size_t i = 0; i < learnt.size(); ++i)
-        slots[learnt[i]] = "A" + std::to_string(i + 1);
+    for (std::size_t i = 0; i < learnt.size(); ++i) {
+        // Appended rather than "A" + ...: GCC 12 takes that concatenation for an overlapping
+        // copy (-Wrestrict, a known false positive) once it is inlined here.
+        std::string label = "A";
+        label += std::to_string(i + 1);
+        slots[learnt[i]] = label;
+    }
     std::cout << "\"slots\": " << slots.dump(2) << std::endl;
     MarkFinished();
     return kExitDone;

@@ -82,22 +82,18 @@ ConsoleAnswer RecordsPage(Journal& journal, const std::string& query)
 
 }  // namespace
 
-bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, const std::string& journal, std::string& error)
+bool PrepareConsole(const std::string& serve, const std::string& tokenFile, bool onTerminal, ConsoleSettings& settings,
+                    bool& tokenFromFile, std::string& error)
 {
-    // Its own connection, used by the serving thread alone.
-    auto reader = std::make_shared<Journal>();
-    if (!reader->Open(journal, Journal::Mode::Reader, error))
-        return false;
-    m_server.AddQuery("/api/records", [reader](const std::string& query) { return RecordsPage(*reader, query); });
-    ConsoleSettings settings;
     if (!ParseServeAddress(serve, settings.address, settings.port)) {
         error = "--serve takes [ADDR:]PORT (8080, 0.0.0.0:8080, [::1]:8080), not '" + serve + "'";
         return false;
     }
+    tokenFromFile = false;
     if (!tokenFile.empty()) {
         if (!ReadToken(tokenFile, settings.token, error))
             return false;
-        m_tokenFromFile = true;
+        tokenFromFile = true;
     } else if (!IsLoopback(settings.address)) {
         // Off the loopback, anyone on the network could otherwise press Stop. A token made
         // here is shown once, on the terminal: never into a log, a pipe or a service's journal.
@@ -108,7 +104,23 @@ bool StationConsole::Start(const std::string& serve, const std::string& tokenFil
         }
         settings.token = MadeToken();
     }
-    return m_server.Start(settings, error);
+    return true;
+}
+
+std::string ShownUrl(const std::string& url, bool tokenFromFile)
+{
+    return tokenFromFile ? url.substr(0, url.find('?')) + "  (with the token from the token file: ?token=...)" : url;
+}
+
+bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, const std::string& journal, std::string& error)
+{
+    // Its own connection, used by the serving thread alone.
+    auto reader = std::make_shared<Journal>();
+    if (!reader->Open(journal, Journal::Mode::Reader, error))
+        return false;
+    m_server.AddQuery("/api/records", [reader](const std::string& query) { return RecordsPage(*reader, query); });
+    ConsoleSettings settings;
+    return PrepareConsole(serve, tokenFile, onTerminal, settings, m_tokenFromFile, error) && m_server.Start(settings, error);
 }
 
 std::string StationConsole::Address() const
@@ -119,10 +131,7 @@ std::string StationConsole::Address() const
 
 std::string StationConsole::Shown() const
 {
-    std::string url = m_server.Url();
-    if (m_tokenFromFile)
-        url = url.substr(0, url.find('?')) + "  (with the token from the token file: ?token=...)";
-    return url;
+    return ShownUrl(m_server.Url(), m_tokenFromFile);
 }
 
 void StationConsole::Tick(Station& station, bool takeControls)

@@ -7,6 +7,13 @@
 #include <chrono>
 #include <string>
 
+// The server's settings from --serve and --token-file, for any page we serve: the address, and
+// the token (read, or made when off the loopback and there is a terminal to show it on).
+bool PrepareConsole(const std::string& serve, const std::string& tokenFile, bool onTerminal, ConsoleSettings& settings,
+                    bool& tokenFromFile, std::string& error);
+// The URL as printed: a token from a file is never shown.
+std::string ShownUrl(const std::string& url, bool tokenFromFile);
+
 class StationConsole {
 public:
     // "[ADDR:]PORT", and the file holding the token (empty: one is made when the address is not

@@ -1,5 +1,6 @@
 // kelmo_flash: the upgrade of the dialog, for technicians, scripts and production lines.
 #include "cli/Commands.h"
+#include "cli/Collect.h"
 #include "cli/Records.h"
 #include "cli/Station.h"
 #include "res/Version.h"
@@ -172,6 +173,10 @@ int main(int argc, char** argv)
 
     RecordsOptions records;
     auto* recordsCmd = AddRecordsCommand(app, records);
+#ifndef _WIN32
+    CollectOptions collect;
+    auto* collectCmd = AddCollectCommand(app, collect);
+#endif
 
     try {
         app.parse(argc, argv);
@@ -198,6 +203,10 @@ int main(int argc, char** argv)
         return RunStation(station);
     if (*recordsCmd)
         return RunRecords(records);
+#ifndef _WIN32
+    if (*collectCmd)
+        return RunCollect(collect);
+#endif
     if (*verify)
         return RunVerify(options, file);
     return RunRead(options, blocks, start, out);

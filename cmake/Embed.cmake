@@ -1,5 +1,9 @@
 # Builds files into the program: writes OUT, a C++ source holding the bytes of each file of IN
-# (separated by |) with the path it is served at and its media type.
+# (separated by |) with the path it is served at and its media type, as the table NAME
+# (default kConsoleAssets).
+if(NOT NAME)
+  set(NAME kConsoleAssets)
+endif()
 string(REPLACE "|" ";" IN "${IN}")
 set(data "")
 set(table "")
@@ -26,14 +30,16 @@ foreach(file IN LISTS IN)
   string(APPEND table "    {\"${path}\", \"${type}\", asset${i}, sizeof asset${i}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE ${OUT}.new "// Made by cmake/Embed.cmake from the console's page files: edit those.
+file(WRITE ${OUT}.new "// Made by cmake/Embed.cmake from a page's files: edit those.
 #include \"console/ConsoleAssets.h\"
 
 namespace {
-${data}}  // namespace
-
-const ConsoleAsset kConsoleAssets[] = {
+${data}
+const ConsoleAsset table[] = {
 ${table}};
-const std::size_t kConsoleAssetCount = ${i};
+}  // namespace
+
+extern const ConsoleAssetTable ${NAME};
+const ConsoleAssetTable ${NAME} = {table, ${i}};
 ")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

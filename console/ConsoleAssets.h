@@ -1,5 +1,5 @@
 #pragma once
-// The console's page, script and style, built into the program: no request reads a file.
+// A page, its script and style, built into the program: no request reads a file.
 #include <cstddef>
 
 struct ConsoleAsset {
@@ -9,5 +9,10 @@ struct ConsoleAsset {
     std::size_t size;
 };
 
-extern const ConsoleAsset kConsoleAssets[];
-extern const std::size_t kConsoleAssetCount;
+struct ConsoleAssetTable {
+    const ConsoleAsset* assets;
+    std::size_t count;
+};
+
+// The station's console page.
+extern const ConsoleAssetTable kConsoleAssets;

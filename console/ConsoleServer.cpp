@@ -69,6 +69,8 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
     int stalledSeconds = ConsoleLimits::kStalledSeconds;
     std::list<std::weak_ptr<Session>> sessions;  // the serving thread's alone
     std::map<std::string, ConsoleQuery> queries;  // set before serving, then only read
+    const ConsoleAssetTable* assets = &kConsoleAssets;
+    bool controls = true;
 
     // What the station's thread hands over.
     std::mutex mutex;
@@ -194,11 +196,11 @@ private:
         if (post && !ConsoleGuard::OriginAllowed(Sv(req[http::field::origin]), host))
             return Send(Plain(http::status::forbidden, version, "a page of another origin cannot control this station\n"), true);
 
-        for (std::size_t i = 0; i < kConsoleAssetCount; ++i)
-            if (path == kConsoleAssets[i].path) {
+        for (std::size_t i = 0; i < m_server.assets->count; ++i)
+            if (path == m_server.assets->assets[i].path) {
                 if (!get)
                     return NotAllowed(version, "GET");
-                const ConsoleAsset& asset = kConsoleAssets[i];
+                const ConsoleAsset& asset = m_server.assets->assets[i];
                 return Send(MakeResponse(http::status::ok, version, asset.type,
                                          std::string(reinterpret_cast<const char*>(asset.bytes), asset.size)),
                             false);
@@ -232,7 +234,9 @@ private:
         }
         std::optional<ConsoleCommand::Verb> verb;
         std::string slot;
-        if (path == "/api/stop")
+        if (!m_server.controls)
+            ;  // a page that only shows
+        else if (path == "/api/stop")
             verb = ConsoleCommand::Verb::StopAll;
         else if (path == "/api/retry-failed")
             verb = ConsoleCommand::Verb::RetryFailed;
@@ -488,6 +492,9 @@ bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
     impl.guard.port = impl.acceptor.local_endpoint().port();
     impl.guard.token = settings.token;
     impl.stalledSeconds = settings.stalledSeconds;
+    if (settings.assets)
+        impl.assets = settings.assets;
+    impl.controls = settings.controls;
     impl.Accept();
     impl.thread = std::thread([&impl] { impl.io.run(); });
     return true;

@@ -13,6 +13,8 @@ struct ConsoleSettings {
     unsigned short port = 0;  // 0: a free one
     std::string token;        // empty: none asked
     int stalledSeconds = 30;  // for a client to take what it is sent, before it is dropped
+    const struct ConsoleAssetTable* assets = nullptr;  // the page served; null: the station's console
+    bool controls = true;     // the station's stop and retry; false for a page that only shows
 };
 
 struct ConsoleCommand {

@@ -1,5 +1,6 @@
 #include "feed/Feed.h"
 
+#include "feed/MqttEndpoint.h"
 #include "journal/Journal.h"
 #include "station/JsonText.h"
 
@@ -42,92 +43,6 @@ std::string UtcNow()
     return text;
 }
 
-bool ParseUrl(const std::string& url, std::string& host, int& port, bool& tls, std::string& error)
-{
-    const auto bad = [&](const std::string& why) {
-        error = "--mqtt takes mqtt://HOST[:PORT] or mqtts://HOST[:PORT]" + why;
-        return false;
-    };
-    std::string rest;
-    if (url.rfind("mqtt://", 0) == 0) {
-        tls = false;
-        rest = url.substr(7);
-    } else if (url.rfind("mqtts://", 0) == 0) {
-        tls = true;
-        rest = url.substr(8);
-    } else {
-        return bad(", not '" + url + "'");
-    }
-    if (!rest.empty() && rest.back() == '/')
-        rest.pop_back();
-    if (rest.find('@') != std::string::npos)
-        return bad(": the user and password go in --mqtt-auth FILE, never on the command line");
-    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos)
-        return bad(", with no path");
-    port = tls ? 8883 : 1883;
-    std::string portText;
-    if (!rest.empty() && rest[0] == '[') {
-        const std::size_t close = rest.find(']');
-        if (close == std::string::npos)
-            return bad(", not '" + url + "'");
-        host = rest.substr(1, close - 1);
-        if (close + 1 < rest.size()) {
-            if (rest[close + 1] != ':')
-                return bad(", not '" + url + "'");
-            portText = rest.substr(close + 2);
-        }
-    } else {
-        const std::size_t colon = rest.find(':');
-        host = rest.substr(0, colon);
-        if (colon != std::string::npos)
-            portText = rest.substr(colon + 1);
-    }
-    if (host.empty())
-        return bad(": the broker's host is missing");
-    if (!portText.empty()) {
-        if (portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
-            return bad(": '" + portText + "' is no port");
-        port = std::stoi(portText);
-        if (port < 1 || port > 65535)
-            return bad(": '" + portText + "' is no port");
-    }
-    return true;
-}
-
-bool ReadAuth(const std::string& path, std::string& user, std::string& password, std::string& error)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read the MQTT credentials file " + path;
-        return false;
-    }
-    std::getline(in, user);
-    std::getline(in, password);
-    for (std::string* s : {&user, &password})
-        while (!s->empty() && (s->back() == '\r' || s->back() == '\n'))
-            s->pop_back();
-    if (user.empty()) {
-        error = "the MQTT credentials file " + path + " must hold the user name on its first line and the password on its second";
-        return false;
-    }
-    return true;
-}
-
-std::string RefusedWhy(int rc, bool withCredentials)
-{
-    // Brokers answer a wrong password with either code: 4 or "not authorised".
-    if ((rc == 4 || rc == 5) && !withCredentials)
-        return "the broker wants a user name and password: give them with --mqtt-auth FILE";
-    switch (rc) {
-    case 1: return "the broker does not speak MQTT 3.1.1";
-    case 2: return "the broker refused our client id";
-    case 3: return "the broker is unavailable";
-    case 4: return "the broker refused the user name or password in --mqtt-auth";
-    case 5: return "the broker refused the user name or password in --mqtt-auth, or its access list does not let them in";
-    default: return "the broker refused the connection (code " + std::to_string(rc) + ")";
-    }
-}
-
 }  // namespace
 
 bool CheckTopicRoot(const std::string& root, std::string& error)
@@ -148,10 +63,7 @@ bool CheckTopicRoot(const std::string& root, std::string& error)
 
 struct Feed::Impl {
     FeedSettings settings;
-    std::string host;
-    int port = 1883;
-    bool tls = false;
-    std::string user, password;
+    MqttEndpoint broker;
     std::string clientId;
     Journal outbox;
     std::thread thread;
@@ -221,20 +133,14 @@ bool Feed::Impl::Connect()
         Drop("out of memory");
         return false;
     }
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    broker.Apply(mosq);
     mosquitto_max_inflight_messages_set(mosq, kWindow);
-    if (!user.empty())
-        mosquitto_username_pw_set(mosq, user.c_str(), password.c_str());
-    if (tls) {
-        mosquitto_tls_set(mosq, settings.caFile.empty() ? nullptr : settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
-        mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
-    }
     const std::string will = Presence("offline");
     mosquitto_will_set(mosq, Topic("status").c_str(), static_cast<int>(will.size()), will.data(), 1, true);
     mosquitto_connect_callback_set(mosq, [](mosquitto*, void* self, int rc) {
         auto* impl = static_cast<Impl*>(self);
         if (rc != 0) {
-            impl->problem = RefusedWhy(rc, !impl->user.empty());
+            impl->problem = RefusedWhy(rc, !impl->broker.user.empty());
             return;
         }
         impl->connected = true;
@@ -258,9 +164,9 @@ bool Feed::Impl::Connect()
             static_cast<Impl*>(self)->lastLog = text;
     });
     lastLog.clear();
-    const int rc = mosquitto_connect_async(mosq, host.c_str(), port, kKeepAliveSeconds);
+    const int rc = mosquitto_connect_async(mosq, broker.host.c_str(), broker.port, kKeepAliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        Drop("cannot reach the broker at " + host + ":" + std::to_string(port) + ": " +
+        Drop("cannot reach the broker at " + broker.Where() + ": " +
              (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)));
         return false;
     }
@@ -328,7 +234,7 @@ void Feed::Impl::Report()
     std::lock_guard lock(mutex);
     status.connected = connected;
     status.waiting = waiting;
-    status.problem = connected ? std::string() : problem.empty() ? "connecting to " + host + ":" + std::to_string(port) : problem;
+    status.problem = connected ? std::string() : problem.empty() ? "connecting to " + broker.Where() : problem;
 }
 
 void Feed::Impl::Run()
@@ -367,8 +273,8 @@ void Feed::Impl::Run()
             std::string why = problem;
             if (why.empty() || connected) {
                 why = rc == MOSQ_ERR_TLS ? "the TLS handshake with the broker failed" + (lastLog.empty() ? std::string() : ": " + lastLog)
-                      : rc == MOSQ_ERR_ERRNO ? "lost the broker at " + host + ":" + std::to_string(port) + ": " + std::strerror(errno)
-                                             : "lost the broker at " + host + ":" + std::to_string(port) + ": " + mosquitto_strerror(rc);
+                      : rc == MOSQ_ERR_ERRNO ? "lost the broker at " + broker.Where() + ": " + std::strerror(errno)
+                                             : "lost the broker at " + broker.Where() + ": " + mosquitto_strerror(rc);
             }
             Drop(why);
         } else if (connected) {
@@ -397,34 +303,11 @@ Feed::~Feed() { Finish(std::chrono::milliseconds(0)); }
 
 bool Feed::Start(const FeedSettings& settings, std::string& error)
 {
-    static const int initialised = mosquitto_lib_init();
-    (void)initialised;
+    MqttLibrary();
     Impl& impl = *m_impl;
     impl.settings = settings;
-    if (!ParseUrl(settings.url, impl.host, impl.port, impl.tls, error) || !CheckTopicRoot(settings.topic, error))
+    if (!impl.broker.Take(settings.url, settings.authFile, settings.caFile, error) || !CheckTopicRoot(settings.topic, error))
         return false;
-    if (!settings.caFile.empty() && !impl.tls) {
-        error = "--mqtt-ca goes with an mqtts:// broker";
-        return false;
-    }
-    if (!settings.authFile.empty() && !ReadAuth(settings.authFile, impl.user, impl.password, error))
-        return false;
-    if (impl.tls) {
-        // Refused now rather than at every try: a CA file we cannot read, a build without TLS.
-        mosquitto* probe = mosquitto_new(nullptr, true, nullptr);
-        const int rc = probe ? mosquitto_tls_set(probe, settings.caFile.empty() ? nullptr : settings.caFile.c_str(), nullptr, nullptr, nullptr, nullptr)
-                             : MOSQ_ERR_NOMEM;
-        if (probe)
-            mosquitto_destroy(probe);
-        if (rc == MOSQ_ERR_NOT_SUPPORTED) {
-            error = "this build of kelmo_flash has no TLS for MQTT: use mqtt:// on a trusted network";
-            return false;
-        }
-        if (rc != MOSQ_ERR_SUCCESS) {
-            error = settings.caFile.empty() ? "mqtts:// needs the broker's CA: --mqtt-ca FILE" : "cannot use the CA file " + settings.caFile;
-            return false;
-        }
-    }
     if (!impl.outbox.Open(settings.journal, Journal::Mode::Outbox, error))
         return false;
     // Stable for the station, so the broker takes a restarted station for the same one.

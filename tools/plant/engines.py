@@ -269,3 +269,79 @@ class Relay:
 
     def url(self):
         return "mqtt://127.0.0.1:%d" % self.port
+
+
+def _pg_bin(name):
+    for folder in sorted(__import__("glob").glob("/usr/lib/postgresql/*/bin"), reverse=True):
+        if os.path.exists(os.path.join(folder, name)):
+            return os.path.join(folder, name)
+    return name
+
+
+class Postgres:
+    """A PostgreSQL server of the test's own: initdb and pg_ctl in a fresh folder, as the
+    postgres user when we are root, listening only on a Unix socket in that folder."""
+
+    def __init__(self):
+        self.folder = __import__("tempfile").mkdtemp(prefix="kelmo_pg_")
+        self.port = free_port()
+        self.as_user = []
+        if os.geteuid() == 0:
+            import pwd
+            pw = pwd.getpwnam("postgres")
+            os.chown(self.folder, pw.pw_uid, pw.pw_gid)
+            self.as_user = ["runuser", "-u", "postgres", "--"]
+        self.data = os.path.join(self.folder, "data")
+        out = subprocess.run(self.as_user + [_pg_bin("initdb"), "-D", self.data, "-U", "postgres", "-A", "trust", "--no-sync"],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise Failed("initdb: " + out.stderr[-1000:])
+        with open(os.path.join(self.data, "postgresql.conf"), "a") as f:
+            f.write("listen_addresses = ''\nunix_socket_directories = '%s'\nport = %d\nfsync = on\n" % (self.folder, self.port))
+
+    def conninfo(self):
+        return "host=%s port=%d dbname=postgres user=postgres" % (self.folder, self.port)
+
+    def start(self):
+        out = subprocess.run(self.as_user + [_pg_bin("pg_ctl"), "-D", self.data, "-l", os.path.join(self.folder, "log"), "-w", "-t", "60", "start"],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise Failed("pg_ctl start: " + out.stderr[-1000:] + open(os.path.join(self.folder, "log")).read()[-1000:])
+        return self
+
+    def stop(self, mode="fast"):
+        subprocess.run(self.as_user + [_pg_bin("pg_ctl"), "-D", self.data, "-m", mode, "-w", "stop"], capture_output=True)
+
+    def query(self, sql):
+        out = subprocess.run(["psql", "-h", self.folder, "-p", str(self.port), "-U", "postgres", "-d", "postgres", "-At", "-c", sql],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise Failed("psql: " + out.stderr)
+        return out.stdout
+
+    def remove(self):
+        self.stop("immediate")
+        subprocess.run(["rm", "-rf", self.folder])
+
+
+class Collector:
+    """kelmo_flash collect with its page, its stderr read as it comes."""
+
+    def __init__(self, broker_url, root, conninfo, serve=True):
+        args = [os.path.join(BIN, "kelmo_flash"), "collect", "--mqtt", broker_url, "--topic", root, "--db", conninfo]
+        if serve:
+            args += ["--serve", "127.0.0.1:0"]
+        self.proc = spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.err = []
+        threading.Thread(target=Station._read, args=(self.proc.stderr, self.err), daemon=True).start()
+        self.url = None
+        if serve:
+            line = wait_until("the plant page's address", lambda: next((l for l in list(self.err) if l.startswith("plant page: ")), None), 30)
+            self.url = line.split()[2].rstrip("/")
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url + path, timeout=5) as r:
+            return json.loads(r.read())
+
+    def stderr(self):
+        return "\n".join(self.err)

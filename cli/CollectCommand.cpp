@@ -1,0 +1,152 @@
+// collect: the records of every station under a topic root into the plant's PostgreSQL, and
+// one page showing every station.
+#include "cli/Collect.h"
+
+#include "cli/Interrupts.h"
+#include "cli/Records.h"
+#include "cli/StationConsole.h"
+#include "console/ConsoleAssets.h"
+#include "plant/Collector.h"
+#include "station/ExitCode.h"
+#include "station/JsonText.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+extern const ConsoleAssetTable kPlantAssets;
+
+namespace {
+
+// The query's parameters, percent-decoded ('+' is a space).
+std::map<std::string, std::string> QueryParameters(const std::string& query)
+{
+    const auto decode = [](const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '+')
+                out += ' ';
+            else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                     std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+                out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else
+                out += text[i];
+        }
+        return out;
+    };
+    std::map<std::string, std::string> parameters;
+    std::size_t at = 0;
+    while (at < query.size()) {
+        const std::size_t end = std::min(query.find('&', at), query.size());
+        const std::string pair = query.substr(at, end - at);
+        const std::size_t eq = pair.find('=');
+        parameters[decode(pair.substr(0, eq))] = eq == std::string::npos ? std::string() : decode(pair.substr(eq + 1));
+        at = end + 1;
+    }
+    return parameters;
+}
+
+// GET /api/attempts?serial=&release=&station=&since=: the plant's database asked, newest first.
+ConsoleAnswer AttemptsPage(PlantDb& db, const std::string& query)
+{
+    auto p = QueryParameters(query);
+    RecordFilter filter;
+    filter.serial = p["serial"];
+    filter.release = p["release"];
+    filter.label = p["label"];
+    filter.outcome = p["outcome"];
+    if (!p["since"].empty() && !ParseSince(p["since"], filter.since))
+        return {400, "application/json", JsonLine({{"error", "since is a UTC date or time (2026-12-17T06:00) or 8h, 30m, 2d"}}) + "\n"};
+    std::string error;
+    const auto rows = db.Find(filter, p["station"], 1000, error);
+    if (!error.empty())
+        return {503, "application/json", JsonLine({{"error", "the database cannot be asked: " + error}}) + "\n"};
+    nlohmann::ordered_json page = nlohmann::ordered_json::array();
+    for (const auto& row : rows)
+        page.push_back(row);
+    return {200, "application/json", JsonLine(page)};
+}
+
+}  // namespace
+
+CLI::App* AddCollectCommand(CLI::App& app, CollectOptions& options)
+{
+    auto* command = app.add_subcommand("collect", "take every station's records from the plant's MQTT broker into PostgreSQL; "
+                                                  "with --serve, one page showing every station");
+    command->add_option("--mqtt", options.mqtt, "the plant's broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")->required();
+    command->add_option("--topic", options.topic, "the root every station publishes under (each station's root is below it)")->required();
+    command->add_option("--db", options.db,
+                        "the database, as libpq takes it: postgresql://user@host/db or 'host=... dbname=...';\n"
+                        "the password from PGPASSFILE or ~/.pgpass, never the command line")
+        ->required();
+    command->add_option("--mqtt-auth", options.mqttAuth, "the broker's user name (first line) and password (second line)");
+    command->add_option("--mqtt-ca", options.mqttCa, "mqtts: the CA certificate (PEM) that signed the broker's");
+    command->add_option("--client-id", options.clientId, "the persistent session's client id (default: made from --topic, the same at every start)");
+    command->add_option("--serve", options.serve, "serve the plant page at http://[ADDR:]PORT/ (127.0.0.1 unless named)")->type_name("[ADDR:]PORT");
+    command->add_option("--token-file", options.tokenFile, "the page's token (first line, 16 characters at least); asked of every request");
+    command->footer("Creates the table attempts when it is missing; a record is stored once (its record_id is the key)\n"
+                    "and committed before the broker hears it was taken. While the database is away no message is\n"
+                    "taken: the broker keeps them for this collector's session. Ctrl-C or SIGTERM stops it.\n"
+                    "Example:\n"
+                    "  kelmo_flash collect --mqtt mqtt://localhost --topic acme/plant1 --db postgresql://kelmo@localhost/plant --serve 0.0.0.0:8090 --token-file plant.token");
+    return command;
+}
+
+int RunCollect(const CollectOptions& options)
+{
+    CollectSettings settings;
+    settings.url = options.mqtt;
+    settings.topic = options.topic;
+    settings.authFile = options.mqttAuth;
+    settings.caFile = options.mqttCa;
+    settings.conninfo = options.db;
+    settings.clientId = options.clientId;
+    Collector collector;
+    std::string error;
+    if (!collector.Start(settings, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitUsage;
+    }
+    ConsoleServer server;
+    auto latest = std::make_shared<std::pair<std::mutex, std::string>>();
+    latest->second = "{\"stations\":[],\"collector\":{}}";
+    if (!options.serve.empty()) {
+        ConsoleSettings console;
+        bool fromFile = false;
+        if (!PrepareConsole(options.serve, options.tokenFile, StderrIsTerminal(), console, fromFile, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitUsage;
+        }
+        console.assets = &kPlantAssets;
+        console.controls = false;
+        auto db = std::make_shared<PlantDb>();
+        db->Connect(options.db, error);  // again at each question when it is not there now
+        server.AddQuery("/api/attempts", [db, conninfo = options.db](const std::string& query) { return AttemptsPage(*db, query); });
+        server.AddQuery("/api/stations", [latest](const std::string&) {
+            std::lock_guard lock(latest->first);
+            return ConsoleAnswer{200, "application/json", latest->second};
+        });
+        if (!server.Start(console, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
+            return kExitUsage;
+        }
+        std::cerr << "plant page: " << ShownUrl(server.Url(), fromFile) << std::endl;
+    }
+    collector.Run([] { return Interrupted(); }, [](const std::string& line) { std::cerr << line << std::endl; },
+                  [&](const std::string& board) {
+                      {
+                          std::lock_guard lock(latest->first);
+                          latest->second = board;
+                      }
+                      if (!options.serve.empty())
+                          server.Publish(board);
+                  });
+    const auto totals = collector.Totals();
+    std::cerr << "collect: " << totals.received << " records received, " << totals.stored << " stored, " << totals.skipped << " skipped\n";
+    MarkFinished();
+    return Interrupted() ? kExitInterrupted : kExitDone;
+}

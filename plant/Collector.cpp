@@ -1,0 +1,225 @@
+#include "plant/Collector.h"
+
+#include "feed/Feed.h"
+#include "station/JsonText.h"
+
+#include <mosquitto.h>
+
+#include <cstdio>
+#include <poll.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kKeepAliveSeconds = 30;
+// Messages taken in one burst and committed together, before any of their acknowledgements.
+constexpr int kBurst = 1000;
+
+std::string Leaf(const std::string& topic, std::string& root)
+{
+    const std::size_t slash = topic.rfind('/');
+    root = slash == std::string::npos ? std::string() : topic.substr(0, slash);
+    return slash == std::string::npos ? topic : topic.substr(slash + 1);
+}
+
+// A client id of its own for each root, the same at every start: the broker keeps the session.
+std::string ClientIdFor(const std::string& root)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : root)
+        hash = (hash ^ c) * 1099511628211ull;
+    char text[40];
+    std::snprintf(text, sizeof text, "kelmo-collect-%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+}  // namespace
+
+Collector::~Collector() { Drop(); }
+
+bool Collector::Start(const CollectSettings& settings, std::string& error)
+{
+    m_settings = settings;
+    if (!m_broker.Take(settings.url, settings.authFile, settings.caFile, error) || !CheckTopicRoot(settings.topic, error))
+        return false;
+    if (m_settings.clientId.empty())
+        m_settings.clientId = ClientIdFor(settings.topic);
+    MqttLibrary();
+    return true;
+}
+
+void Collector::Drop()
+{
+    // Destroyed without a word: acknowledgements still queued never leave, so the broker gives
+    // those messages again on the next connection.
+    if (m_mosq)
+        mosquitto_destroy(m_mosq);
+    m_mosq = nullptr;
+    m_connected = false;
+    m_batch.clear();
+    m_batchTopics.clear();
+    m_nextBroker = Clock::now() + std::chrono::seconds(1);
+    m_boardChanged = true;
+}
+
+void Collector::Connect()
+{
+    m_mosq = mosquitto_new(m_settings.clientId.c_str(), false, this);
+    if (!m_mosq)
+        return;
+    m_broker.Apply(m_mosq);
+    // Nothing is written but by our loop: an acknowledgement leaves only after its commit.
+    mosquitto_threaded_set(m_mosq, true);
+    mosquitto_connect_callback_set(m_mosq, [](mosquitto* m, void* self, int rc) {
+        auto* c = static_cast<Collector*>(self);
+        if (rc != 0) {
+            c->m_brokerProblem = RefusedWhy(rc, !c->m_broker.user.empty());
+            return;
+        }
+        c->m_connected = true;
+        c->m_boardChanged = true;
+        c->m_say("collect: connected to the broker at " + c->m_broker.Where() + ", taking " + c->m_settings.topic + "/#");
+        c->m_brokerProblem.clear();
+        const std::string all = c->m_settings.topic + "/#";
+        mosquitto_subscribe(m, nullptr, all.c_str(), 1);
+    });
+    mosquitto_message_callback_set(m_mosq, [](mosquitto*, void* self, const mosquitto_message* message) {
+        static_cast<Collector*>(self)->OnMessage(message->topic,
+                                                 std::string(static_cast<const char*>(message->payload), static_cast<std::size_t>(message->payloadlen)));
+    });
+    const int rc = mosquitto_connect(m_mosq, m_broker.host.c_str(), m_broker.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why = "cannot reach the broker at " + m_broker.Where() + ": " + mosquitto_strerror(rc);
+        if (why != m_brokerProblem)
+            m_say("collect: " + why);
+        m_brokerProblem = why;
+        Drop();
+        m_nextBroker = Clock::now() + std::chrono::seconds(2);
+    }
+}
+
+void Collector::OnMessage(const std::string& topic, const std::string& payload)
+{
+    std::string root;
+    const std::string leaf = Leaf(topic, root);
+    if (leaf == "status") {
+        m_board.Status(root, payload);
+        m_boardChanged = true;
+    } else if (leaf == "state") {
+        m_board.State(root, payload);
+        m_boardChanged = true;
+    } else if (leaf == "record") {
+        ++m_counts.received;
+        nlohmann::json record = nlohmann::json::parse(payload, nullptr, false);
+        std::string why;
+        if (record.is_discarded())
+            why = "not JSON";
+        if (!why.empty() || !RecordIsWhole(record, why)) {
+            ++m_counts.skipped;
+            m_boardChanged = true;
+            m_say("collect: skipped a record on " + topic + ": " + why);
+            return;
+        }
+        m_batch.push_back(std::move(record));
+        m_batchTopics.push_back(root);
+    }
+}
+
+bool Collector::StoreBatch()
+{
+    std::vector<bool> refused;
+    std::string error;
+    if (m_db.Store(m_batch, m_batchTopics, refused, error) != PlantDb::Insert::Done) {
+        m_dbProblem = error.empty() ? "the connection is gone" : error;
+        m_say("collect: the database did not take " + std::to_string(m_batch.size()) + " records (" + m_dbProblem +
+              "); taking no messages until it is back");
+        return false;
+    }
+    for (std::size_t i = 0; i < refused.size(); ++i) {
+        if (refused[i]) {
+            ++m_counts.skipped;
+            m_say("collect: skipped a record on " + m_batchTopics[i] + "/record: the database refused it");
+        } else {
+            ++m_counts.stored;
+        }
+    }
+    m_batch.clear();
+    m_batchTopics.clear();
+    m_boardChanged = true;
+    return true;
+}
+
+nlohmann::ordered_json Collector::CollectorJson() const
+{
+    return {{"received", m_counts.received},
+            {"stored", m_counts.stored},
+            {"skipped", m_counts.skipped},
+            {"broker", m_connected ? "connected" : m_brokerProblem.empty() ? "connecting" : m_brokerProblem},
+            {"database", m_db.Connected() ? "connected" : m_dbProblem.empty() ? "connecting" : m_dbProblem}};
+}
+
+void Collector::Run(const std::function<bool()>& stop, const std::function<void(const std::string&)>& say,
+                    const std::function<void(const std::string&)>& board)
+{
+    m_say = say;
+    auto lastBoard = Clock::now() - std::chrono::seconds(10);
+    while (!stop()) {
+        const auto now = Clock::now();
+        if (!m_db.Connected()) {
+            if (m_mosq)
+                Drop();  // no message is taken while nothing can be stored
+            if (now >= m_nextDb) {
+                std::string error;
+                if (m_db.Connect(m_settings.conninfo, error) && m_db.EnsureTable(error)) {
+                    say("collect: the database is there");
+                    m_dbProblem.clear();
+                } else {
+                    if (error != m_dbProblem)
+                        say("collect: the database is not there (" + error + "); taking no messages until it is");
+                    m_dbProblem = error;
+                    m_nextDb = now + std::chrono::seconds(2);
+                }
+                m_boardChanged = true;
+            }
+        } else if (!m_mosq && now >= m_nextBroker) {
+            Connect();
+        }
+        if (!m_mosq) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        } else {
+            pollfd fd{mosquitto_socket(m_mosq), static_cast<short>(POLLIN | (mosquitto_want_write(m_mosq) ? POLLOUT : 0)), 0};
+            int rc = MOSQ_ERR_SUCCESS;
+            if (poll(&fd, 1, 100) > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR))) {
+                for (int i = 0; i < kBurst && rc == MOSQ_ERR_SUCCESS; ++i) {
+                    rc = mosquitto_loop_read(m_mosq, 1);
+                    pollfd more{mosquitto_socket(m_mosq), POLLIN, 0};
+                    if (poll(&more, 1, 0) <= 0)
+                        break;
+                }
+            }
+            // Committed first; only then may their acknowledgements go.
+            if (!m_batch.empty() && !StoreBatch()) {
+                Drop();
+                continue;
+            }
+            if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m_mosq))
+                rc = mosquitto_loop_write(m_mosq, 1);
+            if (rc == MOSQ_ERR_SUCCESS)
+                rc = mosquitto_loop_misc(m_mosq);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                say("collect: lost the broker at " + m_broker.Where() + " (" + mosquitto_strerror(rc) + "); trying again");
+                m_brokerProblem = "lost the broker";
+                Drop();
+            }
+        }
+        if (m_boardChanged && Clock::now() - lastBoard >= std::chrono::milliseconds(250)) {
+            m_boardChanged = false;
+            lastBoard = Clock::now();
+            board(JsonLine(m_board.Json(CollectorJson())));
+        }
+    }
+    if (!m_batch.empty() && m_db.Connected())
+        StoreBatch();
+    Drop();
+}

@@ -1,0 +1,57 @@
+#pragma once
+// kelmo_flash collect: every station's records from the plant's broker into PostgreSQL, and the
+// board of stations for the plant page. A record is committed to the database before its
+// acknowledgement leaves for the broker, so a crash between the two costs a duplicate (dropped by
+// record_id), never a loss; while the database is away no message is taken and the broker keeps
+// them for the collector's persistent session.
+#include "feed/MqttEndpoint.h"
+#include "plant/PlantDb.h"
+#include "plant/StationBoard.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+struct CollectSettings {
+    std::string url, topic, authFile, caFile;
+    std::string conninfo;
+    std::string clientId;  // the persistent session's; stable across restarts
+};
+
+class Collector {
+public:
+    ~Collector();
+    // Checks the settings; false with the reason. Neither the broker nor the database need be
+    // there yet.
+    bool Start(const CollectSettings& settings, std::string& error);
+    // Works until stop() says so. say: a line for the operator; board: the stations as JSON,
+    // whenever they change.
+    void Run(const std::function<bool()>& stop, const std::function<void(const std::string&)>& say,
+             const std::function<void(const std::string&)>& board);
+
+    struct Counts {
+        long long received = 0, stored = 0, skipped = 0;
+    };
+    Counts Totals() const { return m_counts; }
+
+private:
+    void Connect();
+    void Drop();
+    void OnMessage(const std::string& topic, const std::string& payload);
+    bool StoreBatch();
+    nlohmann::ordered_json CollectorJson() const;
+
+    CollectSettings m_settings;
+    MqttEndpoint m_broker;
+    PlantDb m_db;
+    StationBoard m_board;
+    struct mosquitto* m_mosq = nullptr;
+    bool m_connected = false;
+    bool m_boardChanged = true;
+    std::string m_brokerProblem, m_dbProblem;
+    std::vector<nlohmann::json> m_batch;
+    std::vector<std::string> m_batchTopics;
+    Counts m_counts;
+    std::function<void(const std::string&)> m_say;
+    std::chrono::steady_clock::time_point m_nextBroker{}, m_nextDb{};
+};
