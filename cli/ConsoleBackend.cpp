@@ -1,6 +1,6 @@
 #include "cli/ConsoleBackend.h"
 
-#include "station/Sha256.h"
+#include "release/Digest.h"
 
 #include <cstdio>
 

@@ -20,6 +20,7 @@ struct StationOptions {
     std::string serve;               // [ADDR:]PORT of the console; empty for none
     std::string tokenFile;
     std::string journal;             // empty: the station's file in the user's state folder
+    std::string trust;               // minisign public keys: only a job signed by one of them runs
     std::string mqtt, topic, mqttAuth, mqttCa;
 };
 

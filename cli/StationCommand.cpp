@@ -7,6 +7,8 @@
 #include "cli/StationKeys.h"
 #include "link/DeviceText.h"
 #include "station/Job.h"
+#include "release/Digest.h"
+#include "release/Minisign.h"
 #include "cli/Station.h"
 #include "cli/StationScreen.h"
 #include "image/ImageBuffers.h"
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <thread>
@@ -96,6 +99,41 @@ int ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& p
     return kExitDone;
 }
 
+// With a trust, the job must carry a good signature of one of its keys: the hash in the job then
+// binds the image too. kExitDone with the signer in setup, or kExitFile with the reason said.
+int CheckSignature(const std::string& trustFile, const Job& job, StationSetup& setup)
+{
+    const auto refuse = [&](const std::string& why) {
+        std::cerr << "kelmo_flash: " << job.path << " is refused: " << why << " (trust: " << trustFile << ")\n";
+        return kExitFile;
+    };
+    std::vector<PublicKey> keys;
+    std::string error;
+    if (!LoadTrust(trustFile, keys, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitFile;
+    }
+    const auto bytesOf = [](const std::string& path, std::vector<std::uint8_t>& bytes) {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        return in.good() || in.eof();
+    };
+    std::vector<std::uint8_t> bytes, signature;
+    const std::string sigPath = job.path + ".minisig";
+    if (!std::ifstream(sigPath).good())
+        return refuse("it carries no signature (" + sigPath + " is missing), and this station runs only releases an engineer signed");
+    if (!bytesOf(job.path, bytes) || !bytesOf(sigPath, signature) || signature.size() > 64 * 1024)
+        return refuse("its signature cannot be read");
+    const Verified verified = VerifySignature(bytes, std::string(signature.begin(), signature.end()), keys);
+    if (!verified.ok)
+        return refuse(verified.reason);
+    // The bytes verified are the bytes the job was read from.
+    if (Sha256OfBytes(bytes.data(), bytes.size()) != job.sha256)
+        return refuse("it changed while it was read");
+    setup.signer = verified.signer;
+    return kExitDone;
+}
+
 // Takes the job's release, scanners and labels into the options and the setup. kExitDone, or
 // the exit status with the reason printed: 1 for the job's own faults, 2 for its file's.
 int TakeJob(StationOptions& options, StationSetup& setup)
@@ -111,6 +149,10 @@ int TakeJob(StationOptions& options, StationSetup& setup)
         std::cerr << "kelmo_flash: with --job, the job names the file, the kind and the scanners\n";
         return kExitUsage;
     }
+    const std::string trust = options.trust.empty() ? DefaultTrustFile() : options.trust;
+    if (!trust.empty())
+        if (const int status = CheckSignature(trust, job, setup); status != kExitDone)
+            return status;
     options.file = job.file;
     options.kind = job.kind;
     options.match = job.match;
@@ -184,9 +226,14 @@ int RunStation(StationOptions options)
     if (options.learnSlots)
         return RunLearnSlots(options);
     StationSetup setup;
-    if (!options.job.empty())
+    if (!options.job.empty()) {
         if (const int status = TakeJob(options, setup); status != kExitDone)
             return status;
+    } else if (const std::string trust = options.trust.empty() ? DefaultTrustFile() : options.trust; !trust.empty()) {
+        std::cerr << "kelmo_flash: this station runs only releases an engineer signed (trust: " << trust
+                  << "): give the signed job with --job JOB.json (JOB.json.minisig beside it)\n";
+        return kExitFile;
+    }
     if (const int status = CheckFeedOptions(options); status != kExitDone)
         return status;
     if (options.file.empty()) {

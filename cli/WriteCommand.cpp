@@ -2,7 +2,7 @@
 #include "cli/Commands.h"
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
-#include "station/Sha256.h"
+#include "release/Digest.h"
 
 #include <atomic>
 #include <iostream>

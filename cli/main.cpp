@@ -144,6 +144,9 @@ int main(int argc, char** argv)
     stationCmd->add_option("--journal", station.journal,
                            "the station's journal (SQLite), where every attempt is kept before it is shown ended\n"
                            "(default: the station's name in $XDG_STATE_HOME/kelmo_isp, %LOCALAPPDATA%\\kelmo_isp)");
+    stationCmd->add_option("--trust", station.trust,
+                           "minisign public keys (one a line): only a job signed by one of them runs, its signature in\n"
+                           "JOB.json.minisig (default: /etc/kelmo_isp/trusted.pub, %ProgramData%\\kelmo_isp\\trusted.pub, when present)");
     stationCmd->add_option("--mqtt", station.mqtt,
                            "send every record, the state and the station's presence to the plant's MQTT broker:\n"
                            "mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (records wait in the journal while it is away)");

@@ -1,6 +1,6 @@
 #include "station/Job.h"
 
-#include "station/Sha256.h"
+#include "release/Digest.h"
 
 #include <nlohmann/json.hpp>
 

@@ -345,6 +345,7 @@ void Station::Record(const ScannerRun& run)
     record["record_id"] = NewUuid();
     record["seq"] = nullptr;
     record["station_id"] = m_journal.StationId();
+    record["signer"] = m_setup.signer;
     record["version"] = kKelmoVersion;
     if (const auto synced = ClockSynced())
         record["clock_synced"] = *synced;

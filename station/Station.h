@@ -112,6 +112,7 @@ struct StationSetup {
     // From a job; all empty without one.
     std::string expectSha256;  // the release's hash: bytes that differ are never written
     std::string release, station, operatorName, jobSha256;
+    std::string signer;  // the key id that signed the job; empty without a trust
     std::map<std::string, std::string> slots;  // location or port name -> label
     std::vector<std::string> slotOrder;
     int retries = 0;
