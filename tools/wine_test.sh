@@ -143,6 +143,23 @@ await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_ou
 check "kelmo_flash.exe station: the good scanner's upgrade finished on it" 0 $?
 kill "$EMU2_PID" 2>/dev/null; wait "$EMU2_PID" 2>/dev/null
 
+# A release signed with minisign, verified by libgcrypt's Windows build: run, then refused once edited.
+start_emulator --product 4B454C4D
+image signed.krn 8192
+minisign -G -W -f -p "$WORK/release.pub" -s "$WORK/release.key" > /dev/null 2>&1
+cat > "$WORK/signed.json" <<JSON
+{"release": "K7 software 2.31", "file": "signed.krn", "sha256": "$(sha256sum "$WORK/signed.krn" | cut -c1-64)", "ports": ["COM1"]}
+JSON
+minisign -S -s "$WORK/release.key" -m "$WORK/signed.json" -t "release=K7 software 2.31" > /dev/null 2>&1 < /dev/null
+KEY_ID=$(sed -n 's/.*public key \([0-9A-F]*\).*/\1/p' "$WORK/release.pub")
+if ! com1_is_ours "$PTY"; then echo "COM1 is not the emulator: refusing to run"; exit 1; fi
+wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/signed.json" --trust "Z:$WORK/release.pub" --no-wait --json > "$WORK/out.txt" 2>"$WORK/err.txt"
+check "kelmo_flash.exe station: a signed job verified" 0 $? "\"signer\":\"$KEY_ID\"" "$WORK/out.txt"
+sed -i 's/"COM1"]/"COM1"], "retries": 5/' "$WORK/signed.json"
+wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/signed.json" --trust "Z:$WORK/release.pub" --no-wait > "$WORK/out.txt" 2>&1
+check "kelmo_flash.exe station: the job edited after signing is refused" 2 $? "changed after it was signed" "$WORK/out.txt"
+stop_emulator
+
 # The console of a station on Windows: the state fetched with curl through a whole upgrade, and
 # Stop honoured on one socket.
 start_emulator --product 4B454C4D --baud 115200
