@@ -82,9 +82,9 @@ struct Feed::Impl {
     mosquitto* mosq = nullptr;
     bool connected = false;
     std::string problem, lastLog;
-    std::map<int, std::int64_t> inflight;  // message id -> seq
+    std::map<int, std::pair<bool, std::int64_t>> inflight;  // message id -> (an event?, seq)
     std::vector<int> acked;
-    std::int64_t queuedUpTo = 0;
+    std::int64_t queuedUpTo = 0, eventsQueuedUpTo = 0;
     std::int64_t waiting = 0;
     Clock::duration backoff = kFirstBackoff;
     Clock::time_point nextTry{}, lastLook{}, lastState{};
@@ -118,7 +118,7 @@ void Feed::Impl::Drop(const std::string& why)
     connected = false;
     inflight.clear();
     acked.clear();
-    queuedUpTo = 0;
+    queuedUpTo = eventsQueuedUpTo = 0;
     if (!why.empty())
         problem = why;
     nextTry = Clock::now() + backoff;
@@ -146,7 +146,7 @@ bool Feed::Impl::Connect()
         impl->connected = true;
         impl->problem.clear();
         impl->backoff = kFirstBackoff;
-        impl->queuedUpTo = 0;
+        impl->queuedUpTo = impl->eventsQueuedUpTo = 0;
         const std::string online = impl->Presence("online");
         mosquitto_publish(impl->mosq, nullptr, impl->Topic("status").c_str(), static_cast<int>(online.size()), online.data(), 1, true);
         impl->lastState = {};
@@ -176,25 +176,30 @@ bool Feed::Impl::Connect()
 void Feed::Impl::Deliver(bool look)
 {
     if (!acked.empty()) {
-        std::vector<std::int64_t> seqs;
+        std::vector<std::int64_t> records, events;
         for (const int mid : acked)
             if (const auto it = inflight.find(mid); it != inflight.end()) {
-                seqs.push_back(it->second);
+                (it->second.first ? events : records).push_back(it->second.second);
                 inflight.erase(it);
             }
         acked.clear();
-        if (outbox.MarkDelivered(seqs))
+        if (outbox.MarkDelivered(records) && outbox.MarkDelivered(events, true))
             look = true;
     }
-    if (!look || inflight.size() >= kWindow)
+    if (!look)
         return;
-    const std::string topic = Topic("record");
-    for (const auto& [seq, body] : outbox.Waiting(queuedUpTo, static_cast<int>(kWindow - inflight.size()))) {
-        int mid = 0;
-        if (mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false) != MOSQ_ERR_SUCCESS)
-            break;
-        inflight[mid] = seq;
-        queuedUpTo = seq;
+    for (const bool events : {false, true}) {
+        if (inflight.size() >= kWindow)
+            return;
+        const std::string topic = Topic(events ? "event" : "record");
+        std::int64_t& upTo = events ? eventsQueuedUpTo : queuedUpTo;
+        for (const auto& [seq, body] : outbox.Waiting(upTo, static_cast<int>(kWindow - inflight.size()), events)) {
+            int mid = 0;
+            if (mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false) != MOSQ_ERR_SUCCESS)
+                break;
+            inflight[mid] = {events, seq};
+            upTo = seq;
+        }
     }
 }
 

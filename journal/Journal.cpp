@@ -55,6 +55,15 @@ CREATE INDEX IF NOT EXISTS records_label ON records (label);
 CREATE INDEX IF NOT EXISTS records_release ON records (release);
 CREATE INDEX IF NOT EXISTS records_started ON records (started);
 CREATE INDEX IF NOT EXISTS records_waiting ON records (seq) WHERE delivered = 0;
+CREATE TABLE IF NOT EXISTS events (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  event_id TEXT NOT NULL UNIQUE,
+  time TEXT NOT NULL,
+  kind TEXT NOT NULL,
+  body TEXT NOT NULL,
+  delivered INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS events_waiting ON events (seq) WHERE delivered = 0;
 )";
 
 std::string Field(const nlohmann::ordered_json& record, const char* key)
@@ -178,6 +187,51 @@ bool Journal::Append(nlohmann::ordered_json& record, std::string& error)
     return true;
 }
 
+bool Journal::AppendEvent(nlohmann::ordered_json& event, std::string& error)
+{
+    event["event_id"] = NewUuid();
+    event["station_id"] = m_stationId;
+    if (!m_db) {
+        error = "the journal is not open";
+        return false;
+    }
+    if (!Exec("BEGIN IMMEDIATE", error))
+        return false;
+    const auto rollBack = [&](const std::string& why) {
+        error = why;
+        std::string ignored;
+        Exec("ROLLBACK", ignored);
+        return false;
+    };
+    Statement next(m_db, "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'events'), 0) + 1");
+    if (!next.Ok() || next.Step() != SQLITE_ROW)
+        return rollBack(next.Error());
+    event["seq"] = next.Number(0);
+    Statement insert(m_db, "INSERT INTO events (seq, event_id, time, kind, body) VALUES (?, ?, ?, ?, ?)");
+    if (!insert.Ok())
+        return rollBack(insert.Error());
+    insert.Bind(1, next.Number(0));
+    insert.Bind(2, Field(event, "event_id"));
+    insert.Bind(3, Field(event, "time"));
+    insert.Bind(4, Field(event, "kind"));
+    insert.Bind(5, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (insert.Step() != SQLITE_DONE)
+        return rollBack(insert.Error());
+    return Exec("COMMIT", error) || rollBack(error);
+}
+
+std::vector<nlohmann::ordered_json> Journal::FindEvents(const RecordFilter& filter, std::string& error)
+{
+    std::string sql = "SELECT body FROM events WHERE 1";
+    std::vector<std::string> texts;
+    if (!filter.since.empty()) {
+        sql += " AND time >= ?";
+        texts.push_back(filter.since);
+    }
+    sql += " ORDER BY seq DESC LIMIT ?";
+    return Rows(sql, texts, {filter.limit > 0 ? filter.limit : -1}, error);
+}
+
 std::vector<nlohmann::ordered_json> Journal::Rows(const std::string& sql, const std::vector<std::string>& texts,
                                                   const std::vector<std::int64_t>& numbers, std::string& error)
 {
@@ -224,10 +278,11 @@ std::vector<nlohmann::ordered_json> Journal::After(std::int64_t seq, int limit, 
     return Rows("SELECT body FROM records WHERE seq > ? ORDER BY seq LIMIT ?", {}, {seq, limit}, error);
 }
 
-std::vector<std::pair<std::int64_t, std::string>> Journal::Waiting(std::int64_t afterSeq, int limit)
+std::vector<std::pair<std::int64_t, std::string>> Journal::Waiting(std::int64_t afterSeq, int limit, bool events)
 {
     std::vector<std::pair<std::int64_t, std::string>> waiting;
-    Statement query(m_db, "SELECT seq, body FROM records WHERE delivered = 0 AND seq > ? ORDER BY seq LIMIT ?");
+    Statement query(m_db, events ? "SELECT seq, body FROM events WHERE delivered = 0 AND seq > ? ORDER BY seq LIMIT ?"
+                                 : "SELECT seq, body FROM records WHERE delivered = 0 AND seq > ? ORDER BY seq LIMIT ?");
     if (!query.Ok())
         return waiting;
     query.Bind(1, afterSeq);
@@ -237,14 +292,14 @@ std::vector<std::pair<std::int64_t, std::string>> Journal::Waiting(std::int64_t 
     return waiting;
 }
 
-bool Journal::MarkDelivered(const std::vector<std::int64_t>& seqs)
+bool Journal::MarkDelivered(const std::vector<std::int64_t>& seqs, bool events)
 {
     std::string error;
     if (seqs.empty())
         return true;
     if (!Exec("BEGIN", error))
         return false;
-    Statement mark(m_db, "UPDATE records SET delivered = 1 WHERE seq = ?");
+    Statement mark(m_db, events ? "UPDATE events SET delivered = 1 WHERE seq = ?" : "UPDATE records SET delivered = 1 WHERE seq = ?");
     bool ok = mark.Ok();
     for (const std::int64_t seq : seqs) {
         if (!ok)
@@ -255,9 +310,9 @@ bool Journal::MarkDelivered(const std::vector<std::int64_t>& seqs)
     return Exec(ok ? "COMMIT" : "ROLLBACK", error) && ok;
 }
 
-std::int64_t Journal::WaitingCount()
+std::int64_t Journal::WaitingCount(bool events)
 {
-    Statement count(m_db, "SELECT count(*) FROM records WHERE delivered = 0");
+    Statement count(m_db, events ? "SELECT count(*) FROM events WHERE delivered = 0" : "SELECT count(*) FROM records WHERE delivered = 0");
     return count.Ok() && count.Step() == SQLITE_ROW ? count.Number(0) : -1;
 }
 

@@ -43,14 +43,19 @@ public:
     // reason; the record keeps its record_id either way.
     bool Append(nlohmann::ordered_json& record, std::string& error);
 
+    // An audit event (who did what to the station), kept and sent like a record: it gains
+    // event_id and seq (the events' own). False with the reason.
+    bool AppendEvent(nlohmann::ordered_json& event, std::string& error);
+
     // Newest first.
     std::vector<nlohmann::ordered_json> Find(const RecordFilter& filter, std::string& error);
+    std::vector<nlohmann::ordered_json> FindEvents(const RecordFilter& filter, std::string& error);
     // In seq order, after seq, at most limit.
     std::vector<nlohmann::ordered_json> After(std::int64_t seq, int limit, std::string& error);
-    // Not yet acknowledged by the plant, oldest first.
-    std::vector<std::pair<std::int64_t, std::string>> Waiting(std::int64_t afterSeq, int limit);
-    bool MarkDelivered(const std::vector<std::int64_t>& seqs);
-    std::int64_t WaitingCount();
+    // Not yet acknowledged by the plant, oldest first: records, or with events set, events.
+    std::vector<std::pair<std::int64_t, std::string>> Waiting(std::int64_t afterSeq, int limit, bool events = false);
+    bool MarkDelivered(const std::vector<std::int64_t>& seqs, bool events = false);
+    std::int64_t WaitingCount(bool events = false);
 
 private:
     bool Exec(const char* sql, std::string& error);

@@ -84,6 +84,7 @@ std::string Socket::State(const std::vector<std::unique_ptr<ScannerRun>>& runs) 
 
 Station::Station(StationSetup setup, StationView& view) : m_setup(std::move(setup)), m_view(view)
 {
+    m_snapshot = std::make_shared<const StationSetup>(m_setup);
     // The job's sockets, in its order, before any scanner is plugged in.
     for (const std::string& where : m_setup.slotOrder)
         SocketOf("", where, where);
@@ -159,16 +160,18 @@ void Station::Launch(std::size_t socket, int unit, int attempt, const std::strin
     run->serial = serial;
     run->label = m_sockets[socket].label;
     run->started = UtcNow();
+    run->setup = m_snapshot;
     run->child = std::make_unique<ChildProcess>();
     const std::size_t index = m_runs.size();
     m_sockets[socket].last = index;
-    std::vector<std::string> args = {"write", "-p", device, "--events", m_setup.file};
+    const StationSetup& release = *m_snapshot;
+    std::vector<std::string> args = {"write", "-p", device, "--events", release.file};
     if (m_setup.noWait)
         args.push_back("--no-wait");
-    if (!m_setup.kind.empty())
-        args.insert(args.end(), {"-k", m_setup.kind});
-    if (!m_setup.expectSha256.empty())
-        args.insert(args.end(), {"--sha256", m_setup.expectSha256});
+    if (!release.kind.empty())
+        args.insert(args.end(), {"-k", release.kind});
+    if (!release.expectSha256.empty())
+        args.insert(args.end(), {"--sha256", release.expectSha256});
     ScannerRun& r = *run;
     m_runs.push_back(std::move(run));
     m_view.Started(r);
@@ -305,6 +308,43 @@ void Station::Tell(const std::string& text)
     m_view.Notice(text);
 }
 
+void Station::ChangeRelease(const StationSetup& next)
+{
+    m_setup.file = next.file;
+    m_setup.kind = next.kind;
+    m_setup.expectSha256 = next.expectSha256;
+    m_setup.release = next.release;
+    m_setup.jobSha256 = next.jobSha256;
+    m_setup.signer = next.signer;
+    m_setup.retries = next.retries;
+    m_firstSha256.clear();
+    m_snapshot = std::make_shared<const StationSetup>(m_setup);
+}
+
+void Station::SetOperator(const std::string& name)
+{
+    m_setup.operatorName = name;
+    m_snapshot = std::make_shared<const StationSetup>(m_setup);
+}
+
+void Station::Audit(const std::string& kind, const std::string& who, const std::string& role, const std::string& from,
+                    const std::string& detail)
+{
+    nlohmann::ordered_json event;
+    event["time"] = UtcNow();
+    event["station"] = m_setup.station;
+    event["kind"] = kind;
+    event["who"] = who;
+    event["role"] = role;
+    event["from"] = from;
+    event["detail"] = detail;
+    event["release"] = m_setup.release;
+    if (std::string why; m_journal.IsOpen() && !m_journal.AppendEvent(event, why)) {
+        m_recordLost = true;
+        Tell("the event (" + kind + ") could not be written to the journal " + m_journal.Path() + ": " + why);
+    }
+}
+
 bool Station::WorthRetrying(const ScannerRun& run) const
 {
     return !run.Succeeded() && !m_stopping && !run.stopAsked && !Final(run.outcome) && run.attempt <= m_setup.retries &&
@@ -322,17 +362,18 @@ void Station::Record(const ScannerRun& run)
                              : 0;
     nlohmann::ordered_json record;
     record["started"] = run.started;
-    record["station"] = m_setup.station;
-    record["release"] = m_setup.release;
-    record["operator"] = m_setup.operatorName;
+    const StationSetup& setup = run.setup ? *run.setup : m_setup;
+    record["station"] = setup.station;
+    record["release"] = setup.release;
+    record["operator"] = setup.operatorName;
     record["label"] = run.label;
     record["slot"] = run.slot;
     record["port"] = run.port;
     record["serial"] = run.serial;
     record["product"] = member("product");
-    record["file"] = m_setup.file;
+    record["file"] = setup.file;
     record["sha256"] = run.sha256;
-    record["job"] = m_setup.jobSha256;
+    record["job"] = setup.jobSha256;
     record["attempt"] = run.attempt;
     record["outcome"] = run.outcome;
     record["exit"] = run.exit;
@@ -345,7 +386,7 @@ void Station::Record(const ScannerRun& run)
     record["record_id"] = NewUuid();
     record["seq"] = nullptr;
     record["station_id"] = m_journal.StationId();
-    record["signer"] = m_setup.signer;
+    record["signer"] = setup.signer;
     record["version"] = kKelmoVersion;
     if (const auto synced = ClockSynced())
         record["clock_synced"] = *synced;

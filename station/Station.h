@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+struct StationSetup;
+
 // One attempt at one scanner, from the start of its child to the record of its end.
 struct ScannerRun {
     using Clock = std::chrono::steady_clock;
@@ -35,6 +37,9 @@ struct ScannerRun {
     std::string serial;      // its USB serial number
     std::string label;       // the socket's label on the bench
     std::string started;     // UTC, ISO 8601
+    // The release and the operator as they were when it started: a changeover or a new
+    // operator is for the attempts after it.
+    std::shared_ptr<const StationSetup> setup;
     Clock::time_point start = Clock::now();
     Clock::time_point lastWord = Clock::now();
 
@@ -138,6 +143,16 @@ public:
     // Kills every child that has said nothing for the stall bound.
     void StopStalled();
 
+    // A new release (file, hash, kind, job, signer, retries) for every attempt that starts from
+    // now; those under way finish with theirs.
+    void ChangeRelease(const StationSetup& next);
+    // Who runs the station, for the attempts that start from now.
+    void SetOperator(const std::string& name);
+    // What somebody did to the station, kept in the journal (and so sent on the feed): kind,
+    // who, role, from where, and what it was about.
+    void Audit(const std::string& kind, const std::string& who, const std::string& role, const std::string& from,
+               const std::string& detail);
+
     StationCounts Counts() const;
     bool Ended(const std::string& device) const;
     bool RecordLost() const { return m_recordLost; }
@@ -166,6 +181,7 @@ private:
     void Tell(const std::string& text);
 
     StationSetup m_setup;
+    std::shared_ptr<const StationSetup> m_snapshot;  // m_setup as the next attempt takes it
     StationView& m_view;
     Journal m_journal;
     std::unique_ptr<RecordSink> m_log, m_csv;

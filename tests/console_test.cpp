@@ -252,7 +252,9 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
     const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {a.Path(), b.Path()}, {"A1", "A2"});
     const std::string token = "7f3a9c01d2e4b6a8c0e2f4a6b8d0c2e4";
     const std::string tokenFile = dir.Write("console.token", std::vector<std::uint8_t>(token.begin(), token.end()));
-    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0", "--token-file", tokenFile});
+    // A journal of its own: the pages pulled below hold this run's records alone.
+    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0.0.0.0:0", "--token-file", tokenFile, "--journal",
+                            dir.Path() + "/journal.sqlite"});
     std::string url;
     const int port = station.Port(&url);
     ASSERT_NE(port, 0);
