@@ -13,6 +13,7 @@ struct RecordsOptions {
     std::string serial, label, release, since, outcome;
     int limit = 0;
     bool json = false, csv = false;
+    bool events = false;  // who did what to the station, instead of the attempts
 };
 
 CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options);

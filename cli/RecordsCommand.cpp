@@ -77,9 +77,8 @@ std::string Text(const nlohmann::ordered_json& record, const char* key)
     return text.empty() ? "-" : ShownText(text);
 }
 
-void PrintTable(const std::vector<nlohmann::ordered_json>& records)
+void PrintTable(const std::vector<nlohmann::ordered_json>& records, const std::vector<const char*>& columns)
 {
-    static const char* const columns[] = {"ended", "serial", "label", "release", "operator", "outcome", "attempt", "seq"};
     std::vector<std::vector<std::string>> rows;
     std::vector<std::size_t> widths;
     for (const char* c : columns)
@@ -101,7 +100,7 @@ void PrintTable(const std::vector<nlohmann::ordered_json>& records)
         }
         std::cout << line << "\n";
     };
-    print(std::vector<std::string>(std::begin(columns), std::end(columns)));
+    print(std::vector<std::string>(columns.begin(), columns.end()));
     for (const auto& row : rows)
         print(row);
 }
@@ -145,6 +144,9 @@ CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options)
     command->add_option("--since", options.since, "only attempts started since: 2026-12-17, 2026-12-17T06:00 (UTC), or 8h, 30m, 2d ago");
     command->add_option("--outcome", options.outcome, "only this outcome: success, link_lost, no_device, mismatch, ...");
     command->add_option("--limit", options.limit, "at most this many, the newest")->check(CLI::Range(1, 100000000));
+    command->add_flag("--events", options.events,
+                      "who did what to the station instead: stops, retries, operator changes, changeovers, refused\n"
+                      "changeovers, each with when, who, the role and from where (with --since and --limit)");
     command->add_flag("--json", options.json, "one JSON object per record, a line each");
     command->add_flag("--csv", options.csv, "CSV (RFC 4180) with a header");
     command->footer("Newest first. Every condition given must hold.\n"
@@ -157,6 +159,11 @@ CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options)
 
 int RunRecords(const RecordsOptions& options)
 {
+    if (options.events && (!options.db.empty() || !options.serial.empty() || !options.label.empty() || !options.release.empty() ||
+                           !options.outcome.empty())) {
+        std::cerr << "kelmo_flash: --events reads a station's journal, with --since and --limit alone\n";
+        return kExitUsage;
+    }
     if (options.json && options.csv) {
         std::cerr << "kelmo_flash: --json or --csv, not both\n";
         return kExitUsage;
@@ -202,7 +209,7 @@ int RunRecords(const RecordsOptions& options)
             std::cerr << "kelmo_flash: " << error << "\n";
             return kExitFile;
         }
-        records = journal.Find(filter, error);
+        records = options.events ? journal.FindEvents(filter, error) : journal.Find(filter, error);
         if (!error.empty()) {
             std::cerr << "kelmo_flash: cannot read the journal " << path << ": " << error << "\n";
             return kExitFile;
@@ -219,8 +226,10 @@ int RunRecords(const RecordsOptions& options)
         }
     } else if (records.empty()) {
         std::cerr << "no record in " << path << " matches\n";
+    } else if (options.events) {
+        PrintTable(records, {"time", "kind", "who", "role", "from", "detail"});
     } else {
-        PrintTable(records);
+        PrintTable(records, {"ended", "serial", "label", "release", "operator", "outcome", "attempt", "seq"});
     }
     std::cout.flush();
     return kExitDone;

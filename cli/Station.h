@@ -19,6 +19,8 @@ struct StationOptions {
     int stallSeconds = 60;
     std::string serve;               // [ADDR:]PORT of the console; empty for none
     std::string tokenFile;
+    std::string engineerTokenFile;   // the engineer's token: the page may also change the release
+    std::string releases;            // where the images of jobs posted to the console are
     std::string journal;             // empty: the station's file in the user's state folder
     std::string trust;               // minisign public keys: only a job signed by one of them runs
     std::string mqtt, topic, mqttAuth, mqttCa;

@@ -1,5 +1,6 @@
 // station: every scanner of a tray upgraded at once, each by a child process running the
 // ordinary write, so that one scanner's crash, hang or fault is nobody else's.
+#include "cli/Changeover.h"
 #include "cli/Commands.h"
 #include "cli/Interrupts.h"
 #include "cli/PortAccess.h"
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -99,38 +101,38 @@ int ResolveTargets(const StationOptions& options, const std::vector<PortInfo>& p
     return kExitDone;
 }
 
+// Everything a file holds, as text; false when it cannot be read.
+bool ReadAll(const std::string& path, std::string& text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
 // With a trust, the job must carry a good signature of one of its keys: the hash in the job then
 // binds the image too. kExitDone with the signer in setup, or kExitFile with the reason said.
-int CheckSignature(const std::string& trustFile, const Job& job, StationSetup& setup)
+int CheckJobSignature(const std::string& trustFile, const Job& job, StationSetup& setup)
 {
     const auto refuse = [&](const std::string& why) {
         std::cerr << "kelmo_flash: " << job.path << " is refused: " << why << " (trust: " << trustFile << ")\n";
         return kExitFile;
     };
-    std::vector<PublicKey> keys;
-    std::string error;
-    if (!LoadTrust(trustFile, keys, error)) {
-        std::cerr << "kelmo_flash: " << error << "\n";
-        return kExitFile;
-    }
-    const auto bytesOf = [](const std::string& path, std::vector<std::uint8_t>& bytes) {
-        std::ifstream in(path, std::ios::binary);
-        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        return in.good() || in.eof();
-    };
-    std::vector<std::uint8_t> bytes, signature;
+    std::string text, signature;
     const std::string sigPath = job.path + ".minisig";
     if (!std::ifstream(sigPath).good())
         return refuse("it carries no signature (" + sigPath + " is missing), and this station runs only releases an engineer signed");
-    if (!bytesOf(job.path, bytes) || !bytesOf(sigPath, signature) || signature.size() > 64 * 1024)
+    if (!ReadAll(job.path, text) || !ReadAll(sigPath, signature) || signature.size() > 64 * 1024)
         return refuse("its signature cannot be read");
-    const Verified verified = VerifySignature(bytes, std::string(signature.begin(), signature.end()), keys);
-    if (!verified.ok)
-        return refuse(verified.reason);
+    std::string reason;
+    const std::string signer = CheckSignature(trustFile, text, signature, reason);
+    if (signer.empty())
+        return refuse(reason);
     // The bytes verified are the bytes the job was read from.
-    if (Sha256OfBytes(bytes.data(), bytes.size()) != job.sha256)
+    if (Sha256OfBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != job.sha256)
         return refuse("it changed while it was read");
-    setup.signer = verified.signer;
+    setup.signer = signer;
     return kExitDone;
 }
 
@@ -151,7 +153,7 @@ int TakeJob(StationOptions& options, StationSetup& setup)
     }
     const std::string trust = options.trust.empty() ? DefaultTrustFile() : options.trust;
     if (!trust.empty())
-        if (const int status = CheckSignature(trust, job, setup); status != kExitDone)
+        if (const int status = CheckJobSignature(trust, job, setup); status != kExitDone)
             return status;
     options.file = job.file;
     options.kind = job.kind;
@@ -189,8 +191,9 @@ int CheckFeedOptions(const StationOptions& options)
     return kExitUsage;
 }
 
-// The operator's commands, as typed: each acted on, and a word on what became of it.
-std::string Obey(Station& station, const std::string& line)
+// The operator's commands, as typed: each acted on, kept as an event, and a word on what
+// became of it.
+std::string Obey(Station& station, const ReleaseRules& rules, const std::string& line)
 {
     const StationCommandLine command = ParseStationCommand(line);
     const auto said = [&](Station::Control c, const char* taken, const char* notNow) {
@@ -198,11 +201,37 @@ std::string Obey(Station& station, const std::string& line)
                : c == Station::Control::NotNow ? command.label + ": " + notNow
                                                : "no socket " + command.label;
     };
+    const auto audit = [&](const char* kind, const std::string& detail) {
+        station.Audit(kind, station.Setup().operatorName, "operator", "terminal", detail);
+    };
     switch (command.verb) {
-    case 's': return said(station.StopSocket(command.label), "stopping", "not running");
-    case 'r': return said(station.RetrySocket(command.label), "started again", "still running");
-    case 'R': return std::to_string(station.RetryFailed()) + " failed started again";
-    default: return "'" + line + "'? s LABEL stops, r LABEL starts again, R starts every failed one again";
+    case 's': audit("stop", command.label); return said(station.StopSocket(command.label), "stopping", "not running");
+    case 'r': audit("retry", command.label); return said(station.RetrySocket(command.label), "started again", "still running");
+    case 'R': {
+        const int started = station.RetryFailed();
+        audit("retry_failed", std::to_string(started) + " started again");
+        return std::to_string(started) + " failed started again";
+    }
+    case 'o': {
+        const std::string name = OperatorName(command.label), was = station.Setup().operatorName;
+        if (name.empty())
+            return "o NAME: 1 to 64 characters";
+        station.SetOperator(name);
+        station.Audit("operator", name, "operator", "terminal", "operator " + (was.empty() ? std::string("(none)") : was) + " -> " + name);
+        return "operator " + name;
+    }
+    case 'j': {
+        std::string text, signature;
+        if (!ReadAll(command.label, text))
+            return "cannot read the job " + command.label;
+        ReadAll(command.label + ".minisig", signature);
+        bool taken = false;
+        return ChangeRelease(station, rules, command.label, text, signature, std::filesystem::path(command.label).parent_path().string(), false,
+                             "operator", "terminal", taken);
+    }
+    default:
+        return "'" + line + "'? s LABEL stops, r LABEL starts again, R starts every failed one again, o NAME sets the operator, "
+               "j JOB changes the release";
     }
 }
 
@@ -247,7 +276,7 @@ int RunStation(StationOptions options)
     // A console watches for scanners, as a line plugs them in while it serves.
     if (!options.serve.empty() && !options.match.empty())
         options.watch = true;
-    if (!options.tokenFile.empty() && options.serve.empty()) {
+    if ((!options.tokenFile.empty() || !options.engineerTokenFile.empty()) && options.serve.empty()) {
         std::cerr << "kelmo_flash: --token-file is the console's: it goes with --serve\n";
         return kExitUsage;
     }
@@ -309,7 +338,7 @@ int RunStation(StationOptions options)
         std::cerr << "kelmo_flash: " << error << "\n";
         return kExitFile;
     }
-    if (console && !console->Start(options.serve, options.tokenFile, IsTerminal(screenOut), setup.journal, error)) {
+    if (console && !console->Start(options.serve, options.tokenFile, options.engineerTokenFile, IsTerminal(screenOut), setup.journal, error)) {
         std::cerr << "kelmo_flash: " << error << "\n";
         return kExitUsage;
     }
@@ -334,7 +363,14 @@ int RunStation(StationOptions options)
     }
     std::fprintf(screenOut, "journal: %s\n", setup.journal.c_str());
     StationKeys keys;
-    const std::string hint = "keys: s LABEL stop, r LABEL start again, R start every failed one again";
+    const std::string hint = "keys: s LABEL stop, r LABEL start again, R every failed, o NAME operator, j JOB release";
+    ReleaseRules rules;
+    rules.trust = options.trust.empty() ? DefaultTrustFile() : options.trust;
+    rules.releases = !options.releases.empty() ? options.releases
+                     : !options.job.empty()   ? std::filesystem::path(AbsolutePath(options.job)).parent_path().string()
+                                              : std::filesystem::path(setup.file).parent_path().string();
+    if (console)
+        console->SetReleaseRules(rules);
     std::string lastWord;
     SetQuitAtOnceHook(KillAllChildren);
     for (const std::string& device : devices)
@@ -360,7 +396,7 @@ int RunStation(StationOptions options)
         }
         for (const std::string& command : keys.Take())
             if (!stopping) {
-                lastWord = Obey(station, command);
+                lastWord = Obey(station, rules, command);
                 if (!keys.OnTerminal())
                     screen.Notice(lastWord);
             }

@@ -1,5 +1,6 @@
 #include "cli/StationConsole.h"
 
+#include "cli/Changeover.h"
 #include "console/ConsoleGuard.h"
 #include "console/ConsoleState.h"
 #include "station/JsonText.h"
@@ -112,7 +113,8 @@ std::string ShownUrl(const std::string& url, bool tokenFromFile)
     return tokenFromFile ? url.substr(0, url.find('?')) + "  (with the token from the token file: ?token=...)" : url;
 }
 
-bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, const std::string& journal, std::string& error)
+bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, const std::string& engineerTokenFile, bool onTerminal,
+                           const std::string& journal, std::string& error)
 {
     // Its own connection, used by the serving thread alone.
     auto reader = std::make_shared<Journal>();
@@ -120,7 +122,17 @@ bool StationConsole::Start(const std::string& serve, const std::string& tokenFil
         return false;
     m_server.AddQuery("/api/records", [reader](const std::string& query) { return RecordsPage(*reader, query); });
     ConsoleSettings settings;
-    return PrepareConsole(serve, tokenFile, onTerminal, settings, m_tokenFromFile, error) && m_server.Start(settings, error);
+    if (!PrepareConsole(serve, tokenFile, onTerminal, settings, m_tokenFromFile, error))
+        return false;
+    if (!engineerTokenFile.empty()) {
+        if (!ReadToken(engineerTokenFile, settings.engineerToken, error))
+            return false;
+        if (settings.engineerToken == settings.token) {
+            error = "the engineer's token must differ from the operator's";
+            return false;
+        }
+    }
+    return m_server.Start(settings, error);
 }
 
 std::string StationConsole::Address() const
@@ -138,25 +150,85 @@ void StationConsole::Tick(Station& station, bool takeControls)
 {
     for (ConsoleCommand& command : m_server.TakeCommands()) {
         if (!takeControls) {
-            command.answer(409);
+            command.answer(409, "the station is stopping");
             continue;
         }
         const auto status = [](Station::Control c) { return c == Station::Control::Taken ? 202 : c == Station::Control::NotNow ? 409 : 404; };
+        // Every control is kept with who pressed it and from where, whatever became of it.
+        const auto audit = [&](const char* kind, const std::string& detail) {
+            station.Audit(kind, station.Setup().operatorName, command.role, command.origin, detail);
+        };
         int answer = 409;
+        std::string reason;
         switch (command.verb) {
-        case ConsoleCommand::Verb::StopSlot: answer = status(station.StopSocket(command.slot)); break;
-        case ConsoleCommand::Verb::RetrySlot: answer = status(station.RetrySocket(command.slot)); break;
-        case ConsoleCommand::Verb::RetryFailed: answer = station.RetryFailed() > 0 ? 202 : 409; break;
+        case ConsoleCommand::Verb::StopSlot:
+            answer = status(station.StopSocket(command.slot));
+            audit("stop", command.slot);
+            break;
+        case ConsoleCommand::Verb::RetrySlot:
+            answer = status(station.RetrySocket(command.slot));
+            audit("retry", command.slot);
+            break;
+        case ConsoleCommand::Verb::RetryFailed: {
+            const int started = station.RetryFailed();
+            answer = started > 0 ? 202 : 409;
+            audit("retry_failed", std::to_string(started) + " started again");
+            break;
+        }
         case ConsoleCommand::Verb::StopAll: {
             // Every upgrade under way, as if stopped one by one: the station serves on.
             int stopped = 0;
             for (const Socket& socket : station.Sockets())
                 stopped += station.StopSocket(socket.id) == Station::Control::Taken;
             answer = stopped > 0 ? 202 : 409;
+            audit("stop_all", std::to_string(stopped) + " stopped");
+            break;
+        }
+        case ConsoleCommand::Verb::SetOperator: {
+            const auto body = nlohmann::json::parse(command.body, nullptr, false);
+            const std::string name = body.is_object() && body.contains("name") && body["name"].is_string()
+                                         ? OperatorName(body["name"].get<std::string>())
+                                         : std::string();
+            if (name.empty()) {
+                answer = 400;
+                reason = "send {\"name\": \"...\"}: 1 to 64 characters, no control characters";
+                break;
+            }
+            const std::string was = station.Setup().operatorName;
+            station.SetOperator(name);
+            station.Audit("operator", name, command.role, command.origin, "operator " + (was.empty() ? std::string("(none)") : was) + " -> " + name);
+            answer = 202;
+            break;
+        }
+        case ConsoleCommand::Verb::ChangeJob: {
+            const auto body = nlohmann::json::parse(command.body, nullptr, false);
+            const auto text = [&](const char* key) {
+                return body.is_object() && body.contains(key) && body[key].is_string() ? body[key].get<std::string>() : std::string();
+            };
+            if (command.role != "engineer") {
+                answer = 403;
+                reason = "changing the release needs the engineer's token";
+                audit("changeover_refused", reason);
+                break;
+            }
+            if (text("job").empty()) {
+                answer = 400;
+                reason = "send {\"job\": \"<the job file's text>\", \"signature\": \"<its .minisig file's text>\"}";
+                audit("changeover_refused", reason);
+                break;
+            }
+            bool taken = false;
+            reason = ChangeRelease(station, m_rules, "the posted job", text("job"), text("signature"), m_rules.releases, true, command.role,
+                                   command.origin, taken);
+            answer = taken ? 202 : 422;
+            if (taken)
+                reason.clear();
+            else
+                reason = reason.substr(reason.find(": ") + 2);
             break;
         }
         }
-        command.answer(answer);
+        command.answer(answer, reason);
         m_lastPublish = {};  // the page sees the effect at once
     }
     const auto now = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #pragma once
 // station --serve: the console fed from the station's loop. The loop calls Tick each turn; the
 // console's own thread does the serving.
+#include "cli/Changeover.h"
 #include "console/ConsoleServer.h"
 #include "station/Station.h"
 
@@ -19,7 +20,8 @@ public:
     // "[ADDR:]PORT", and the file holding the token (empty: one is made when the address is not
     // the loopback, if there is a terminal to show it on). False with the reason.
     // journal: the station's, for GET /api/records.
-    bool Start(const std::string& serve, const std::string& tokenFile, bool onTerminal, const std::string& journal, std::string& error);
+    bool Start(const std::string& serve, const std::string& tokenFile, const std::string& engineerTokenFile, bool onTerminal,
+               const std::string& journal, std::string& error);
     // What to open: the URL, with the token when it was made here.
     std::string Shown() const;
     // The state to every page (at most four times a second) and the controls carried out, or
@@ -29,11 +31,14 @@ public:
     // The page's address without the token: what others may be told.
     std::string Address() const;
     void SetFeedLine(std::string line) { m_feedLine = std::move(line); }
+    // What a changeover from the page is checked against, and where its images are.
+    void SetReleaseRules(ReleaseRules rules) { m_rules = std::move(rules); }
 
 private:
     ConsoleServer m_server;
     bool m_csvHeaderSent = false;
     bool m_tokenFromFile = false;
     std::string m_feedLine;
+    ReleaseRules m_rules;
     std::chrono::steady_clock::time_point m_lastPublish{};
 };

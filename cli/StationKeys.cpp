@@ -45,7 +45,7 @@ StationCommandLine ParseStationCommand(const std::string& line)
     StationCommandLine command;
     if (text == "R")
         command.verb = 'R';
-    else if (text.size() > 1 && (text[0] == 's' || text[0] == 'r')) {
+    else if (text.size() > 1 && (text[0] == 's' || text[0] == 'r' || text[0] == 'o' || text[0] == 'j') && (text[1] == ' ' || text[1] == '\t')) {
         command.label = Trimmed(text.substr(1));
         if (!command.label.empty())
             command.verb = text[0];

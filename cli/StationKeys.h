@@ -34,7 +34,7 @@ private:
 
 // A command as the station acts on it.
 struct StationCommandLine {
-    char verb = 0;      // 's', 'r', 'R'; 0 when it is none of ours
-    std::string label;  // for 's' and 'r'
+    char verb = 0;      // 's', 'r', 'R', 'o' (operator), 'j' (job); 0 when it is none of ours
+    std::string label;  // for 's' and 'r'; the name for 'o', the job file for 'j'
 };
 StationCommandLine ParseStationCommand(const std::string& line);

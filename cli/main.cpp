@@ -144,6 +144,11 @@ int main(int argc, char** argv)
     stationCmd->add_option("--journal", station.journal,
                            "the station's journal (SQLite), where every attempt is kept before it is shown ended\n"
                            "(default: the station's name in $XDG_STATE_HOME/kelmo_isp, %LOCALAPPDATA%\\kelmo_isp)");
+    stationCmd->add_option("--engineer-token-file", station.engineerTokenFile,
+                           "the engineer's token (first line, 16 characters at least): with it the console may also\n"
+                           "change the release (POST /api/job, a signed job); the operator's token only stops and retries");
+    stationCmd->add_option("--releases", station.releases,
+                           "where the images of jobs posted to the console are (default: the first job's folder)");
     stationCmd->add_option("--trust", station.trust,
                            "minisign public keys (one a line): only a job signed by one of them runs, its signature in\n"
                            "JOB.json.minisig (default: /etc/kelmo_isp/trusted.pub, %ProgramData%\\kelmo_isp\\trusted.pub, when present)");

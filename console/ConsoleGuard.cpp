@@ -90,25 +90,30 @@ bool ConsoleGuard::OriginAllowed(std::string_view origin, std::string_view host)
     return Lower(originName) == Lower(hostName) && originPort == hostPort;
 }
 
-bool ConsoleGuard::TokenAllowed(std::string_view authorization, std::string_view cookie) const
+ConsoleGuard::Role ConsoleGuard::RoleOf(std::string_view authorization, std::string_view cookie) const
 {
-    if (token.empty())
-        return true;
+    const auto role = [&](std::string_view shown) {
+        if (!engineerToken.empty() && SameSecret(shown, engineerToken))
+            return Role::Engineer;
+        return token.empty() || SameSecret(shown, token) ? Role::Operator : Role::None;
+    };
     constexpr std::string_view bearer = "Bearer ";
-    if (authorization.substr(0, bearer.size()) == bearer && SameSecret(authorization.substr(bearer.size()), token))
-        return true;
-    // Cookie: a=b; kelmo_console=TOKEN; c=d
+    if (authorization.substr(0, bearer.size()) == bearer)
+        if (const Role r = role(authorization.substr(bearer.size())); r != Role::None)
+            return r;
+    // Cookie: a=b; kelmo_console_8080=TOKEN; c=d
     const std::string key = CookieName() + "=";
     for (std::size_t at = 0; at < cookie.size();) {
         while (at < cookie.size() && (cookie[at] == ' ' || cookie[at] == ';'))
             ++at;
         const std::size_t end = std::min(cookie.find(';', at), cookie.size());
         const std::string_view pair = cookie.substr(at, end - at);
-        if (pair.substr(0, key.size()) == key && SameSecret(pair.substr(key.size()), token))
-            return true;
+        if (pair.substr(0, key.size()) == key)
+            if (const Role r = role(pair.substr(key.size())); r != Role::None)
+                return r;
         at = end;
     }
-    return false;
+    return token.empty() ? Role::Operator : Role::None;
 }
 
 std::string ConsoleGuard::TokenInQuery(std::string_view target)

@@ -161,7 +161,7 @@ private:
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
             return Send(Plain(http::status::request_header_fields_too_large, 11, "request headers over 8 KiB\n"), true);
         if (ec == http::error::body_limit)
-            return Send(Plain(http::status::payload_too_large, 11, "request body over 4 KiB\n"), true);
+            return Send(Plain(http::status::payload_too_large, 11, "request body over 64 KiB\n"), true);
         if (ec && ec != http::error::end_of_stream && ec != http::error::partial_message &&
             ec.category() == beast::http::make_error_code(http::error::bad_target).category())
             return Send(Plain(http::status::bad_request, 11, "malformed request\n"), true);
@@ -181,17 +181,17 @@ private:
         m_keepAlive = req.keep_alive();
         if (!guard.HostAllowed(host))
             return Send(Plain(http::status::forbidden, version, "this console answers to its own address only\n"), true);
-        if (!guard.TokenAllowed(Sv(req[http::field::authorization]), Sv(req[http::field::cookie]))) {
-            // The URL printed at start carries the token once; a cookie carries it from then on.
-            if (req.method() == http::verb::get && path == "/" && SameSecret(ConsoleGuard::TokenInQuery(target), guard.token)) {
-                auto res = MakeResponse(http::status::see_other, version, {}, {});
-                res->set(http::field::location, "/");
-                res->set(http::field::set_cookie,
-                         guard.CookieName() + "=" + guard.token + "; HttpOnly; SameSite=Strict; Path=/");
-                return Send(res, false);
-            }
-            return Send(MakeResponse(http::status::unauthorized, version, {}, {}), true);
+        // The URL printed at start carries a token once; a cookie carries it from then on.
+        if (const std::string shown = ConsoleGuard::TokenInQuery(target);
+            req.method() == http::verb::get && path == "/" && guard.KnownToken(shown)) {
+            auto res = MakeResponse(http::status::see_other, version, {}, {});
+            res->set(http::field::location, "/");
+            res->set(http::field::set_cookie, guard.CookieName() + "=" + shown + "; HttpOnly; SameSite=Strict; Path=/");
+            return Send(res, false);
         }
+        const ConsoleGuard::Role role = guard.RoleOf(Sv(req[http::field::authorization]), Sv(req[http::field::cookie]));
+        if (role == ConsoleGuard::Role::None)
+            return Send(MakeResponse(http::status::unauthorized, version, {}, {}), true);
         const bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
         if (post && !ConsoleGuard::OriginAllowed(Sv(req[http::field::origin]), host))
             return Send(Plain(http::status::forbidden, version, "a page of another origin cannot control this station\n"), true);
@@ -232,10 +232,21 @@ private:
             ConsoleAnswer answer = query->second(mark == std::string::npos ? std::string() : target.substr(mark + 1));
             return Send(MakeResponse(static_cast<http::status>(answer.status), version, answer.type, std::move(answer.body)), false);
         }
+        if (path == "/api/whoami") {
+            if (!get)
+                return NotAllowed(version, "GET");
+            return Send(MakeResponse(http::status::ok, version, "application/json",
+                                     std::string("{\"role\":\"") + (role == ConsoleGuard::Role::Engineer ? "engineer" : "operator") + "\"}"),
+                        false);
+        }
         std::optional<ConsoleCommand::Verb> verb;
         std::string slot;
         if (!m_server.controls)
             ;  // a page that only shows
+        else if (path == "/api/operator")
+            verb = ConsoleCommand::Verb::SetOperator;
+        else if (path == "/api/job")
+            verb = ConsoleCommand::Verb::ChangeJob;
         else if (path == "/api/stop")
             verb = ConsoleCommand::Verb::StopAll;
         else if (path == "/api/retry-failed")
@@ -256,7 +267,10 @@ private:
             return Send(Plain(http::status::not_found, version, "no such page\n"), false);
         if (!post)
             return NotAllowed(version, "POST");
-        Ask(*verb, slot, version);
+        beast::error_code ignored;
+        const auto remote = m_stream.socket().remote_endpoint(ignored);
+        Ask(*verb, slot, version, std::move(req.body()), role == ConsoleGuard::Role::Engineer ? "engineer" : "operator",
+            ignored ? std::string() : remote.address().to_string());
     }
 
     void NotAllowed(unsigned version, const char* allow)
@@ -267,27 +281,42 @@ private:
     }
 
     // The station's loop answers; the reply goes out on this thread.
-    void Ask(ConsoleCommand::Verb verb, std::string slot, unsigned version)
+    void Ask(ConsoleCommand::Verb verb, std::string slot, unsigned version, std::string body, std::string role, std::string origin)
     {
         ConsoleCommand command;
         command.verb = verb;
         command.slot = std::move(slot);
-        command.answer = [self = shared_from_this(), server = m_server.weak_from_this(), version](int status) {
+        command.body = std::move(body);
+        command.role = std::move(role);
+        command.origin = std::move(origin);
+        command.answer = [self = shared_from_this(), server = m_server.weak_from_this(), version](int status, const std::string& reason) {
             if (auto s = server.lock())
-                net::post(s->io, [self, status, version] { self->Answered(status, version); });
+                net::post(s->io, [self, status, version, reason] { self->Answered(status, version, reason); });
         };
         std::lock_guard lock(m_server.mutex);
         m_server.commands.push_back(std::move(command));
     }
 
-    void Answered(int status, unsigned version)
+    void Answered(int status, unsigned version, const std::string& reason)
     {
         if (m_mode == Mode::Closed)
             return;
-        const char* result = status == 202 ? "taken" : status == 409 ? "not_now" : "unknown";
-        Send(MakeResponse(static_cast<http::status>(status), version, "application/json",
-                          std::string("{\"result\":\"") + result + "\"}"),
-             false);
+        const char* result = status == 202 ? "taken" : status == 409 ? "not_now" : status == 404 ? "unknown" : "refused";
+        std::string body = std::string("{\"result\":\"") + result + "\"";
+        if (!reason.empty()) {
+            // The reason as a JSON string: quotes, backslashes and control bytes escaped.
+            std::string quoted;
+            for (const char c : reason) {
+                if (c == '"' || c == '\\')
+                    quoted += std::string("\\") + c;
+                else if (static_cast<unsigned char>(c) < 0x20)
+                    quoted += ' ';
+                else
+                    quoted += c;
+            }
+            body += ",\"reason\":\"" + quoted + "\"";
+        }
+        Send(MakeResponse(static_cast<http::status>(status), version, "application/json", body + "}"), false);
     }
 
     void Send(std::shared_ptr<Response> res, bool close)
@@ -491,6 +520,7 @@ bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
     impl.guard.address = address.to_string();
     impl.guard.port = impl.acceptor.local_endpoint().port();
     impl.guard.token = settings.token;
+    impl.guard.engineerToken = settings.engineerToken;
     impl.stalledSeconds = settings.stalledSeconds;
     if (settings.assets)
         impl.assets = settings.assets;

@@ -12,17 +12,22 @@ struct ConsoleSettings {
     std::string address = "127.0.0.1";
     unsigned short port = 0;  // 0: a free one
     std::string token;        // empty: none asked
+    std::string engineerToken;  // the engineer's, who may also change the release; empty: nobody
     int stalledSeconds = 30;  // for a client to take what it is sent, before it is dropped
     const struct ConsoleAssetTable* assets = nullptr;  // the page served; null: the station's console
     bool controls = true;     // the station's stop and retry; false for a page that only shows
 };
 
 struct ConsoleCommand {
-    enum class Verb { StopSlot, RetrySlot, RetryFailed, StopAll };
+    enum class Verb { StopSlot, RetrySlot, RetryFailed, StopAll, SetOperator, ChangeJob };
     Verb verb = Verb::StopAll;
     std::string slot;
-    // 202 taken, 409 not now, 404 no such socket. Called once, from any thread.
-    std::function<void(int status)> answer;
+    std::string body;    // SetOperator, ChangeJob: the request's JSON
+    std::string role;    // "operator" or "engineer", by the token shown
+    std::string origin;  // the address the request came from
+    // 202 taken, 409 not now, 404 no such socket, 403 not this role's, 400/422 refused with the
+    // reason. Called once, from any thread.
+    std::function<void(int status, const std::string& reason)> answer;
 };
 
 // What a read-only interface answers: a status and a body of its type.
@@ -37,7 +42,7 @@ using ConsoleQuery = std::function<ConsoleAnswer(const std::string& query)>;
 // The limits every connection is held to.
 struct ConsoleLimits {
     static constexpr std::size_t kHeader = 8 * 1024;
-    static constexpr std::size_t kBody = 4 * 1024;
+    static constexpr std::size_t kBody = 64 * 1024;  // a job and its signature
     static constexpr std::size_t kConnections = 32;
     static constexpr int kIdleSeconds = 15;    // for a request to arrive whole
     static constexpr int kStalledSeconds = 30; // for a client to take what it is sent

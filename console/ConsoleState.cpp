@@ -59,6 +59,8 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
         slot["reason"] = run && run->ended ? run->reason : std::string();
         slot["attempt"] = run ? run->attempt : 0;
         slot["finished"] = run && run->ended ? run->finished : std::string();
+        slot["release"] = run && run->setup ? run->setup->release : std::string();
+        slot["operator"] = run && run->setup ? run->setup->operatorName : std::string();
         slots.push_back(std::move(slot));
     }
     state["slots"] = std::move(slots);

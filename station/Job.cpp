@@ -66,6 +66,12 @@ JobError LoadJob(const std::string& path, Job& job, std::string& reason)
         reason = "cannot read the job " + path + ": " + std::strerror(errno);
         return JobError::Job;
     }
+    return LoadJobText(text, path, std::filesystem::path(path).parent_path().string(), false, job, reason);
+}
+
+JobError LoadJobText(const std::string& text, const std::string& path, const std::string& folder, bool confined, Job& job,
+                     std::string& reason)
+{
     const auto fail = [&](const std::string& why) {
         reason = path + ": " + why;
         return JobError::Job;
@@ -87,7 +93,8 @@ JobError LoadJob(const std::string& path, Job& job, std::string& reason)
         return !(required && out.empty());
     };
     job.path = path;
-    job.sha256 = Sha256OfFile(path);
+    // Of the very bytes read: the record names exactly the job that ran.
+    job.sha256 = Sha256OfBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::string file;
     if (!text_of("file", file, true))
         return fail("\"file\" must name the data file (relative to the job's folder)");
@@ -147,8 +154,14 @@ JobError LoadJob(const std::string& path, Job& job, std::string& reason)
     }
 
     namespace fs = std::filesystem;
-    const fs::path base = fs::path(path).parent_path();
+    const fs::path base = fs::path(folder);
     std::error_code ec;
+    // A job that arrives over the network names a file of the releases folder, nothing else.
+    if (confined && (fs::path(file).is_absolute() || file.find("..") != std::string::npos || file.find(':') != std::string::npos ||
+                     file.find('\\') != std::string::npos)) {
+        reason = path + ": \"file\" must name a file in the station's releases folder, not " + nlohmann::json(file).dump();
+        return JobError::Job;
+    }
     job.file = fs::absolute(base / fs::path(file), ec).lexically_normal().string();
     if (!fs::is_regular_file(job.file, ec)) {
         reason = path + ": its file " + job.file + " was not found";

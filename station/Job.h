@@ -27,3 +27,7 @@ enum class JobError { None, Job, File };
 // Reads and checks the job: its JSON, its fields, its file and that file's hash. On failure
 // the reason names the job file and, where it can, the line.
 JobError LoadJob(const std::string& path, Job& job, std::string& reason);
+// The same for a job's text: path names it in reasons, its file is looked for in folder; confined,
+// that file must be a plain name in folder (a job that came over the network).
+JobError LoadJobText(const std::string& text, const std::string& path, const std::string& folder, bool confined, Job& job,
+                     std::string& reason);

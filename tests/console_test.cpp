@@ -187,8 +187,8 @@ TEST(ConsoleInterface, AWholeRunOfFourSockets)
 // The rules a request is held to, without a socket.
 TEST(ConsoleGuard, HostOriginTokenAndAddress)
 {
-    const ConsoleGuard loopback{"127.0.0.1", 8080, ""}, every{"0.0.0.0", 8080, "s3cret-token-1234"}, v6{"::1", 8080, ""},
-        web{"127.0.0.1", 80, ""};
+    const ConsoleGuard loopback{"127.0.0.1", 8080, "", ""}, every{"0.0.0.0", 8080, "s3cret-token-1234", "engineer-token-5678"},
+        v6{"::1", 8080, "", ""}, web{"127.0.0.1", 80, "", ""}, engineerOnly{"127.0.0.1", 8080, "", "engineer-token-5678"};
     const struct {
         const ConsoleGuard& guard;
         const char* host;
@@ -226,6 +226,28 @@ TEST(ConsoleGuard, HostOriginTokenAndAddress)
     EXPECT_FALSE(every.TokenAllowed("", "xkelmo_console_8080=s3cret-token-1234"));
     EXPECT_FALSE(every.TokenAllowed("", "kelmo_console_8081=s3cret-token-1234")) << "another station's";
     EXPECT_EQ(ConsoleGuard::TokenInQuery("/?a=1&token=abc"), "abc");
+    // Roles: the operator's token stops and retries, the engineer's also changes the release.
+    using Role = ConsoleGuard::Role;
+    const struct {
+        const ConsoleGuard& guard;
+        const char* authorization;
+        const char* cookie;
+        Role role;
+    } roles[] = {
+        {every, "Bearer s3cret-token-1234", "", Role::Operator},
+        {every, "Bearer engineer-token-5678", "", Role::Engineer},
+        {every, "", "kelmo_console_8080=engineer-token-5678", Role::Engineer},
+        {every, "Bearer engineer-token-567", "", Role::None},
+        {every, "", "", Role::None},
+        {engineerOnly, "", "", Role::Operator},  // the loopback asks no operator token
+        {engineerOnly, "Bearer engineer-token-5678", "", Role::Engineer},
+        {engineerOnly, "Bearer s3cret-token-1234", "", Role::Operator},
+        {loopback, "Bearer engineer-token-5678", "", Role::Operator},  // no engineer here at all
+    };
+    for (const auto& r : roles)
+        EXPECT_EQ(r.guard.RoleOf(r.authorization, r.cookie), r.role) << r.authorization << r.cookie;
+    EXPECT_TRUE(every.KnownToken("engineer-token-5678"));
+    EXPECT_FALSE(loopback.KnownToken(""));
 
     std::string address;
     unsigned short port = 0;
@@ -284,7 +306,7 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
         {"a foreign Origin on POST", request("POST", "/api/stop", host + bearer + "Origin: http://evil.example\r\n"), 403},
         {"the console's own Origin on POST", request("POST", "/api/slots/Z9/stop", host + bearer + "Origin: http://" + self + "\r\n"), 404},
         {"an oversized header", request("GET", "/api/state", host + bearer + "X-Pad: " + std::string(9000, 'a') + "\r\n"), 431},
-        {"an oversized body", request("POST", "/api/retry-failed", host + bearer, std::string(5000, 'b')), 413},
+        {"an oversized body", request("POST", "/api/retry-failed", host + bearer, std::string(70000, 'b')), 413},
         {"a path with ..", request("GET", "/../../../etc/passwd", host + bearer), 404},
         {"a slot of ..", request("POST", "/api/slots/../stop", host + bearer), 404},
         {"a file's name", request("GET", "/console.js/../../job.json", host + bearer), 404},

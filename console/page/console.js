@@ -121,7 +121,9 @@
       const busy = slot.state === 'writing' || slot.state === 'verifying';
       parts.bar.hidden = !busy;
       parts.bar.value = busy ? percent(slot) : 0;
-      parts.detail.textContent = detail(slot);
+      // A socket still on the release it began with, after a changeover, says so.
+      const own = slot.release && slot.release !== (state.job || {}).release ? ' · release ' + slot.release : '';
+      parts.detail.textContent = detail(slot) + own;
       parts.detail.title = detail(slot);  // the whole reason, where three lines cut it
       parts.attempt.textContent = slot.attempt > 1 ? 'attempt ' + slot.attempt : '';
       parts.stop.hidden = !running.has(slot.state);
@@ -167,6 +169,36 @@
       .finally(() => setTimeout(poll, 1000));
   }
 
+  // The operator, typed or from a badge scanner (a keyboard that types the badge and Return).
+  byId('badge').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const field = byId('operator-field');
+    const name = field.value.trim();
+    if (!name) return;
+    fetch('/api/operator', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+                             body: JSON.stringify({ name }) })
+      .then((reply) => { if (reply.ok) field.value = ''; })
+      .catch(() => showLink('The station cannot be reached; reconnecting…'));
+  });
+  // Only the engineer's token may change the release: the control is shown to the engineer alone.
+  fetch('/api/whoami', { credentials: 'same-origin' })
+    .then((reply) => (reply.ok ? reply.json() : {}))
+    .then((who) => { byId('changeover').hidden = who.role !== 'engineer'; })
+    .catch(() => {});
+  byId('changeover').addEventListener('submit', (e) => {
+    e.preventDefault();
+    const said = byId('changeover-said');
+    const job = byId('job-file').files[0], sig = byId('sig-file').files[0];
+    if (!job || !sig) { said.textContent = 'choose the job and its .minisig'; return; }
+    Promise.all([job.text(), sig.text()])
+      .then(([jobText, sigText]) => fetch('/api/job', { method: 'POST', credentials: 'same-origin',
+                                                       headers: { 'Content-Type': 'application/json' },
+                                                       body: JSON.stringify({ job: jobText, signature: sigText }) }))
+      .then((reply) => reply.json().then((answer) => {
+        said.textContent = reply.ok ? 'taken: the next scanners get it' : 'refused: ' + (answer.reason || reply.status);
+      }))
+      .catch(() => { said.textContent = 'the station cannot be reached'; });
+  });
   byId('retry-failed').addEventListener('click', (e) => press('/api/retry-failed', e.currentTarget));
   byId('stop-all').addEventListener('click', (e) => press('/api/stop', e.currentTarget));
   fetch('/api/state', { credentials: 'same-origin' })

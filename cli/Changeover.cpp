@@ -1,0 +1,85 @@
+#include "cli/Changeover.h"
+
+#include "cli/Session.h"
+#include "image/ImageBuffers.h"
+#include "release/Digest.h"
+
+#include <fstream>
+
+std::string CheckSignature(const std::string& trustFile, const std::string& jobText, const std::string& sigText, std::string& reason)
+{
+    std::vector<PublicKey> keys;
+    if (!LoadTrust(trustFile, keys, reason))
+        return {};
+    const Verified verified = VerifySignature(std::vector<std::uint8_t>(jobText.begin(), jobText.end()), sigText, keys);
+    if (!verified.ok)
+        reason = verified.reason;
+    return verified.ok ? verified.signer : std::string();
+}
+
+bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, const std::string& jobText, const std::string& sigText,
+                       const std::string& folder, bool confined, const Station& station, StationSetup& next, std::string& reason)
+{
+    if (rules.trust.empty()) {
+        reason = "this station has no trust (--trust FILE): only a signed release may be changed to, and it cannot check one";
+        return false;
+    }
+    if (sigText.empty()) {
+        reason = "the job carries no signature";
+        return false;
+    }
+    const std::string signer = CheckSignature(rules.trust, jobText, sigText, reason);
+    if (signer.empty())
+        return false;
+    Job job;
+    if (LoadJobText(jobText, label, folder, confined, job, reason) != JobError::None)
+        return false;
+    int dataKind = 1;
+    std::int64_t size = 0;
+    if (CheckDataFile(job.file, job.kind, dataKind, size, reason) != 0)
+        return false;
+    next = station.Setup();
+    next.file = job.file;
+    next.kind = job.kind;
+    next.expectSha256 = job.fileSha256;
+    next.release = job.release;
+    next.jobSha256 = job.sha256;
+    next.signer = signer;
+    next.retries = job.retries;
+    return true;
+}
+
+std::string ChangeRelease(Station& station, const ReleaseRules& rules, const std::string& label, const std::string& jobText,
+                          const std::string& sigText, const std::string& folder, bool confined, const std::string& role,
+                          const std::string& from, bool& taken)
+{
+    StationSetup next;
+    std::string reason;
+    const std::string was = station.Setup().release;
+    taken = PrepareChangeover(rules, label, jobText, sigText, folder, confined, station, next, reason);
+    const std::string who = station.Setup().operatorName;
+    if (!taken) {
+        station.Audit("changeover_refused", who, role, from, reason);
+        return "changeover refused: " + reason;
+    }
+    station.ChangeRelease(next);
+    const std::string detail = "release " + (was.empty() ? std::string("(none)") : was) + " -> " + next.release + ", signed by " +
+                               next.signer + ", image SHA-256 " + next.expectSha256;
+    station.Audit("changeover", who, role, from, detail);
+    return "changeover: " + detail;
+}
+
+std::string OperatorName(const std::string& typed)
+{
+    std::size_t start = typed.find_first_not_of(" \t");
+    std::size_t end = typed.find_last_not_of(" \t\r\n");
+    if (start == std::string::npos)
+        return {};
+    const std::string name = typed.substr(start, end - start + 1);
+    if (name.size() > 64)
+        return {};
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return {};
+    return name;
+}
