@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engines import (Broker, Failed, Relay, Station, Subscriber, emulator, journal_records, port_open, retained, stop_all, wait_until,
@@ -54,6 +55,11 @@ def four_scanners(work):
     wait_until("four records", lambda: station.state().get("counts", {}).get("passed") == 4, 90)
     wait_until("the feed caught up", lambda: "connected (0 records waiting)" in station.feed(), 30)
     wait_until("four records at the subscriber", lambda: len(sub.records()) >= 4, 30)
+    # A control on the page is an audit event, and goes on ROOT/event.
+    request = urllib.request.Request(station.url + "/api/operator", data=b'{"name": "Ana"}', method="POST")
+    urllib.request.urlopen(request, timeout=10).close()
+    event = wait_until("the operator's event at the subscriber", lambda: sub.payloads("event"), 30)
+    check("four: an audit event on ROOT/event", json.loads(event[0]).get("kind") == "operator", event[0])
     check("four: the station stops in order", station.stop() == 130, station.stderr())
     records = journal_records(journal)
     same_set("four", records, sub.records())
