@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,13 +25,16 @@ std::string Read(const std::string& path)
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-// A key pair made by minisign, without a password; its id as minisign shows it.
+// A key pair made by minisign, without a password; its id in 16 hex digits (the public key's
+// comment leaves out leading zeros).
 std::string MakeKey(const std::string& dir, const std::string& name)
 {
     const auto r = RunProcess("/usr/bin/minisign", {"-G", "-W", "-f", "-p", dir + "/" + name + ".pub", "-s", dir + "/" + name + ".key"});
     EXPECT_EQ(r.exit, 0) << r.err;
     const std::string pub = Read(dir + "/" + name + ".pub");
-    return pub.substr(pub.find("public key ") + 11, 16);
+    const std::size_t at = pub.find("public key ") + 11;
+    const std::string id = pub.substr(at, pub.find('\n', at) - at);
+    return std::string(16 - std::min<std::size_t>(16, id.size()), '0') + id;
 }
 
 void Sign(const std::string& dir, const std::string& key, const std::string& file, bool legacy = false)

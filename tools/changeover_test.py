@@ -34,7 +34,8 @@ def minisign(*args):
 
 
 def key_id(pub):
-    return open(pub).read().split("public key ")[1].split()[0]
+    # 16 hex digits: the comment leaves out leading zeros.
+    return open(pub).read().split("public key ")[1].split()[0].zfill(16)
 
 
 def make_release(work, name, size, seed, key):

@@ -152,6 +152,7 @@ cat > "$WORK/signed.json" <<JSON
 JSON
 minisign -S -s "$WORK/release.key" -m "$WORK/signed.json" -t "release=K7 software 2.31" > /dev/null 2>&1 < /dev/null
 KEY_ID=$(sed -n 's/.*public key \([0-9A-F]*\).*/\1/p' "$WORK/release.pub")
+KEY_ID=$(printf '%16s' "$KEY_ID" | tr ' ' 0)  # the comment leaves out leading zeros
 if ! com1_is_ours "$PTY"; then echo "COM1 is not the emulator: refusing to run"; exit 1; fi
 wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/signed.json" --trust "Z:$WORK/release.pub" --no-wait --json > "$WORK/out.txt" 2>"$WORK/err.txt"
 check "kelmo_flash.exe station: a signed job verified" 0 $? "\"signer\":\"$KEY_ID\"" "$WORK/out.txt"
