@@ -174,4 +174,42 @@ TEST(Journal, NoJournalNoStation)
     EXPECT_EQ(scanner.Stop().Stats().bytesIn, 0u) << "refused before any port was opened";
 }
 
+// The plant feed's settings are checked before anything starts: a bad root or URL is a usage
+// error, and no scanner is touched.
+TEST(Journal, AFeedThatCannotBeRightIsRefusedAtStart)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    TempDir dir;
+    EmulatorHarness scanner;
+    const std::string file = dir.Write("image.krn", MakeImage(4096));
+    const std::string auth = dir.Write("mqtt.auth", std::vector<std::uint8_t>{'\n'});
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "acme/+/line3"}, "wildcard"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "acme/#"}, "wildcard"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "acme//line3"}, "empty level"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "/acme"}, "empty level"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "$SYS/x"}, "'$'"},
+        {{"--mqtt", "mqtt://127.0.0.1"}, "--topic ROOT"},
+        {{"--topic", "acme/line3"}, "go with --mqtt URL"},
+        {{"--mqtt", "http://127.0.0.1", "--topic", "acme"}, "mqtt://HOST[:PORT]"},
+        {{"--mqtt", "mqtt://ana:secret@127.0.0.1", "--topic", "acme"}, "never on the command line"},
+        {{"--mqtt", "mqtt://127.0.0.1:99999", "--topic", "acme"}, "is no port"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "acme", "--mqtt-ca", file}, "--mqtt-ca goes with an mqtts://"},
+        {{"--mqtt", "mqtt://127.0.0.1", "--topic", "acme", "--mqtt-auth", auth}, "user name on its first line"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"station", "--no-wait", "--journal", dir.Path() + "/j.sqlite", "-p", scanner.Path()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(file);
+        const auto r = RunProcess(kFlash, args);
+        EXPECT_EQ(r.exit, 1) << c.said << ": " << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("secret"), std::string::npos) << "a password is never repeated";
+    }
+    EXPECT_EQ(scanner.Stop().Stats().bytesIn, 0u);
+}
+
 }  // namespace
