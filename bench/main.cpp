@@ -124,6 +124,9 @@ struct StationRun {
     double cpuPerDevice = 0; // station and children: CPU seconds / wall / n
     double maxRssMb = 0;     // the largest scanner process
     int succeeded = 0;
+    // The host's own share, by the emulator's clock: from a reply's last byte to the next
+    // command's first, per exchange. The median scanner's median, and the worst scanner's p99.
+    double turnaroundMedianUs = 0, turnaroundP99Us = 0;
 };
 
 // A browser's open console page: its event stream, read as fast as it comes, until the
@@ -195,23 +198,22 @@ int StartBroker()
 StationRun Station(int n, const std::string& image, int pages = -1, bool feed = false)
 {
     static int journals = 0;
-    std::vector<pid_t> emus;
-    std::vector<std::string> summaries, ports;
-    for (int i = 0; i < n; ++i) {
-        const std::string summary = g_dir + "/station_summary" + std::to_string(i) + ".json", out = g_dir + "/station_emu" + std::to_string(i);
-        std::remove(summary.c_str());
-        std::remove(out.c_str());
-        emus.push_back(Spawn({g_bin + "/kelmo_scanner_emu", "--product", "4B454C4D", "--baud", "115200", "--exit-after-finish",
-                              "--summary-json", summary},
-                             out));
-        summaries.push_back(summary);
-        std::string port;
-        for (int k = 0; k < 500 && port.empty(); ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::ifstream in(out);
-            std::getline(in, port);
-        }
-        ports.push_back(port);
+    // One emulator process serves the whole station (--count), as a line PC has none at all:
+    // what the host does is what the bench measures.
+    const std::string summary = g_dir + "/station_summary.json", out = g_dir + "/station_emu";
+    std::remove(summary.c_str());
+    std::remove(out.c_str());
+    const pid_t emus = Spawn({g_bin + "/kelmo_scanner_emu", "--count", std::to_string(n), "--product", "4B454C4D", "--baud", "115200",
+                              "--exit-after-finish", "--summary-json", summary},
+                             out);
+    std::vector<std::string> ports;
+    for (int k = 0; k < 2000 && static_cast<int>(ports.size()) < n; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::ifstream in(out);
+        ports.clear();
+        for (std::string line; static_cast<int>(ports.size()) < n && std::getline(in, line);)
+            if (line.rfind("/dev/", 0) == 0)
+                ports.push_back(line);
     }
     std::vector<std::string> args = {g_bin + "/kelmo_flash", "station", "--json", "--no-wait"};
     for (const auto& p : ports)
@@ -258,11 +260,19 @@ StationRun Station(int n, const std::string& image, int pages = -1, bool feed = 
         if (at != std::string::npos)
             byPort[line.substr(at + 8, line.find('"', at + 8) - at - 8)] = line;
     }
-    for (int i = 0; i < n; ++i) {
-        waitpid(emus[static_cast<std::size_t>(i)], &status, 0);
-        std::ifstream s(summaries[static_cast<std::size_t>(i)]);
-        const std::string json((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
+    waitpid(emus, &status, 0);
+    std::ifstream s(summary);
+    const std::string all((std::istreambuf_iterator<char>(s)), std::istreambuf_iterator<char>());
+    // --count 1 writes one object, more an array of them: one object a scanner, in port order.
+    std::vector<std::string> each;
+    for (std::size_t at = all.find("{\"packets\""); at != std::string::npos; at = all.find("{\"packets\"", at + 1))
+        each.push_back(all.substr(at, all.find("{\"packets\"", at + 1) - at));
+    std::vector<double> medians;
+    for (int i = 0; i < n && i < static_cast<int>(each.size()); ++i) {
+        const std::string& json = each[static_cast<std::size_t>(i)];
         const std::string& record = byPort[ports[static_cast<std::size_t>(i)]];
+        medians.push_back(JsonNumber(json, "turnaround_median_us"));
+        run.turnaroundP99Us = std::max(run.turnaroundP99Us, JsonNumber(json, "turnaround_p99_us"));
         const double wire = (JsonNumber(json, "bytes_in") + JsonNumber(json, "bytes_out")) * 10 / 115200;
         if (record.find("\"outcome\":\"success\"") != std::string::npos)
             ++run.succeeded;
@@ -270,6 +280,8 @@ StationRun Station(int n, const std::string& image, int pages = -1, bool feed = 
             run.worstRatio = std::max(run.worstRatio, JsonNumber(record, "seconds") / wire);
         run.maxRssMb = std::max(run.maxRssMb, JsonNumber(record, "max_rss_mb"));
     }
+    std::sort(medians.begin(), medians.end());
+    run.turnaroundMedianUs = medians.empty() ? 0 : medians[medians.size() / 2];
     if (run.succeeded != n)
         std::cerr << "kelmo_bench: " << n - run.succeeded << " of " << n << " station upgrades failed\n";
     return run;
@@ -378,8 +390,9 @@ int main(int argc, char** argv)
         const std::string image = MakeImage(64 * 1024);
         for (int n : kStationSizes) {
             const StationRun s = Station(n, image);
-            std::printf("station%d: slowest wall / wire %.4f, CPU per scanner %.2f %%, peak memory per scanner %.1f MB\n", n,
-                        s.worstRatio, 100 * s.cpuPerDevice, s.maxRssMb);
+            std::printf("station%d: slowest wall / wire %.4f, CPU per scanner %.2f %%, peak memory per scanner %.1f MB, "
+                        "host turnaround median %.1f us, p99 %.0f us\n",
+                        n, s.worstRatio, 100 * s.cpuPerDevice, s.maxRssMb, s.turnaroundMedianUs, s.turnaroundP99Us);
         }
         const StationRun c = Station(8, image, 2);
         std::printf("station8 with its console and 2 pages open: slowest wall / wire %.4f, CPU per scanner %.2f %%\n",
@@ -394,6 +407,10 @@ int main(int argc, char** argv)
     const double wall1 = MedianOf(paced, [](const UpgradeRun& r) { return r.wall; });
     const double theory1 = MedianOf(paced, [](const UpgradeRun& r) { return (r.emu.at("bytes_in") + r.emu.at("bytes_out")) * 10 / 115200; });
     const double cpuFraction = MedianOf(paced, [](const UpgradeRun& r) { return r.cpu / r.wall; });
+    // What the host adds, apart from the line: its turnaround per exchange and its CPU per MiB.
+    const double lineTurnMedian = MedianOf(paced, [](const UpgradeRun& r) { return r.emu.at("turnaround_median_us"); });
+    const double lineTurnP99 = MedianOf(paced, [](const UpgradeRun& r) { return r.emu.at("turnaround_p99_us"); });
+    const double cpuPerMib = MedianOf(paced, [](const UpgradeRun& r) { return r.cpu / ((r.emu.at("bytes_in") + r.emu.at("bytes_out")) / 1048576.0); });
 
     std::cout << "turnaround: 2 MiB unpaced, " << repeats << " runs\n";
     const std::string image2m = MakeImage(2 * 1024 * 1024);
@@ -438,6 +455,8 @@ int main(int argc, char** argv)
     std::printf("\n%-44s %14s %14s %10s\n", "measure", "figure", "reference", "target");
     std::printf("%-44s %12.2f s %12.2f s %10s\n", "1 upgrade 128 KiB @115200: wall / wire time", wall1, theory1, "");
     std::printf("%-44s %14.4f %14s %10s\n", "  line_rate_ratio", wall1 / theory1, "1.0", "<= 1.01");
+    std::printf("%-44s %8.1f / %.0f us %14s %10s\n", "  host turnaround per exchange, median / p99", lineTurnMedian, lineTurnP99, "", "");
+    std::printf("%-44s %11.3f s %14s %10s\n", "  host CPU per MiB on the wire", cpuPerMib, "", "");
     std::printf("%-44s %11.1f us %14s %10s\n", "2 turnaround median (2 MiB, unpaced)", medianUs, "", "<= 50 us");
     std::printf("%-44s %11.1f us %14s %10s\n", "  turnaround p99", p99Us, "", "");
     std::printf("%-44s %12.0f/s %12.2f s %10s\n", "  exchanges per second; whole upgrade", exchangesPerS, wall2, "");
@@ -447,11 +466,13 @@ int main(int argc, char** argv)
     std::printf("%-44s %11.1f MB %11.1f MB %10s\n", "5 peak RSS, largest file; the three buffers", big.maxRssMb, buffersMb, "");
     std::printf("%-44s %12.2f s %12.2f s %10s\n", "6 32 KiB @115200 with 16 ms latency timer", wall16, wallPlain, "");
     std::printf("%-44s %14.3f %14s %10s\n", "  latency16_ratio", wall16 / wallPlain, "1.0", "");
-    std::printf("\n%-10s %22s %26s %26s\n", "station", "slowest wall / wire", "CPU per scanner", "peak memory per scanner");
+    std::printf("\n%-10s %22s %26s %26s %28s\n", "station", "slowest wall / wire", "CPU per scanner", "peak memory per scanner",
+                "host turnaround median / p99");
     for (int n : kStationSizes) {
         const StationRun& s = stations[n];
-        std::printf("%-12s %12.4f %-10s %12.2f %% %-8s %16.1f MB\n", (std::to_string(n) + " scanners").c_str(), s.worstRatio,
-                    n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb);
+        std::printf("%-12s %12.4f %-10s %12.2f %% %-8s %16.1f MB %16.1f / %.0f us\n", (std::to_string(n) + " scanners").c_str(), s.worstRatio,
+                    n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb, s.turnaroundMedianUs,
+                    s.turnaroundP99Us);
     }
     std::printf("%-12s %12.4f %-10s %12.2f %% %-8s\n", "8 + console", console8.worstRatio, "(<=1.02)", 100 * console8.cpuPerDevice, "(<1 %)");
     for (const auto& [n, s] : fed)
@@ -464,10 +485,14 @@ int main(int argc, char** argv)
          << ",\"turnaround_p99_us\":" << p99Us << ",\"cpu_fraction\":" << cpuFraction << ",\"loader_gbps\":" << capture.loaderGbps
          << ",\"peak_rss_mb\":" << big.maxRssMb << ",\"latency16_ratio\":" << wall16 / wallPlain << ",\"line_wall_s\":" << wall1
          << ",\"line_wire_s\":" << theory1 << ",\"exchanges_per_s\":" << exchangesPerS << ",\"upgrade_2mib_s\":" << wall2
-         << ",\"build_packet_ns\":" << capture.packetNs << ",\"buffers_mb\":" << buffersMb;
+         << ",\"build_packet_ns\":" << capture.packetNs << ",\"buffers_mb\":" << buffersMb
+         << ",\"line_turnaround_median_us\":" << lineTurnMedian << ",\"line_turnaround_p99_us\":" << lineTurnP99
+         << ",\"cpu_s_per_mib\":" << cpuPerMib;
     for (int n : kStationSizes)
         json << ",\"station" << n << "_ratio\":" << stations[n].worstRatio << ",\"station" << n
-             << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb;
+             << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb
+             << ",\"station" << n << "_turnaround_median_us\":" << stations[n].turnaroundMedianUs << ",\"station" << n
+             << "_turnaround_p99_us\":" << stations[n].turnaroundP99Us;
     json << ",\"station_cpu_per_device\":" << stations[32].cpuPerDevice << ",\"console8_ratio\":" << console8.worstRatio
          << ",\"console8_cpu_per_device\":" << console8.cpuPerDevice;
     for (const auto& [n, s] : fed)

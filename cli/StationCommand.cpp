@@ -387,6 +387,7 @@ int RunStation(StationOptions options)
     auto lastLook = Clock::now();
     auto lastFeedState = Clock::now() - std::chrono::seconds(1);
     FeedStatus feedWas;
+    std::string feedRelease = setup.release;
     bool stopping = false;
     for (;;) {
         station.Pump(std::chrono::milliseconds(100));
@@ -411,6 +412,10 @@ int RunStation(StationOptions options)
             if (!rows && (now.connected != feedWas.connected || now.problem != feedWas.problem))
                 screen.Notice(line);
             feedWas = now;
+            if (station.Setup().release != feedRelease) {
+                feedRelease = station.Setup().release;
+                feed->SetRelease(feedRelease);
+            }
             if (Clock::now() - lastFeedState >= std::chrono::milliseconds(250)) {
                 lastFeedState = Clock::now();
                 feed->PublishState(JsonLine(ConsoleState(station, line)));

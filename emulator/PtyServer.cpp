@@ -33,6 +33,8 @@ void SleepUntilNs(std::int64_t when)
 // A sleep wakes up to a tenth of a millisecond late here; the last byte of a reply must not,
 // or every exchange would pay for it. Sleep most of the way, then watch the clock.
 constexpr std::int64_t kSpinNs = 300'000;
+// Paced bytes leave a few at a time, each group when the one before has crossed the wire.
+constexpr std::size_t kChunk = 8;
 
 void ArriveAt(std::int64_t when)
 {
@@ -168,27 +170,44 @@ void PtyServer::HangUp()
     m_slaveKeep = m_master = -1;
 }
 
+std::int64_t PtyServer::ReplyStart(const Response& response) const
+{
+    std::int64_t start = std::max(NowNs(), m_rxWireEnd);
+    if (response.programmed)
+        start += std::int64_t{m_timing.writeMs} * 1000000;
+    // A bridge's latency timer holds back a reply too short to fill its USB packet.
+    if (m_timing.latencyMs && response.bytes.size() < 62)
+        start += std::int64_t{m_timing.latencyMs} * 1000000;
+    // Each byte leaves when the one before it has crossed the wire.
+    return ByteNs() ? std::max(start, m_txWireEnd) : start;
+}
+
+void PtyServer::ReplyLeft()
+{
+    m_lastReplyEnd = NowNs();
+    if (ByteNs())
+        m_lateness.push_back(static_cast<double>(m_lastReplyEnd - m_txWireEnd) / 1000.0);
+}
+
 void PtyServer::Send(const Response& response)
 {
     const auto& bytes = response.bytes;
     if (bytes.empty())
         return;
-    const std::int64_t byteNs = m_timing.baud ? 10'000'000'000LL / m_timing.baud : 0;
-    std::int64_t start = std::max(NowNs(), m_rxWireEnd);
-    if (response.programmed)
-        start += std::int64_t{m_timing.writeMs} * 1000000;
-    // A bridge's latency timer holds back a reply too short to fill its USB packet.
-    if (m_timing.latencyMs && bytes.size() < 62)
-        start += std::int64_t{m_timing.latencyMs} * 1000000;
-
+    const std::int64_t byteNs = ByteNs();
+    const std::int64_t start = ReplyStart(response);
+    if (byteNs)
+        m_txWireEnd = start + static_cast<std::int64_t>(bytes.size()) * byteNs;
+    if (m_queued) {
+        // Serving many: nothing waits here; WriteDue sends it on time.
+        m_out.push_back({bytes, start, 0});
+        return;
+    }
     if (byteNs == 0) {
         if (start > NowNs())
             ArriveAt(start);
         WriteAll(m_master, bytes.data(), bytes.size());
     } else {
-        // Each byte leaves when the one before it has crossed the wire.
-        start = std::max(start, m_txWireEnd);
-        constexpr std::size_t kChunk = 8;
         std::size_t sent = 0;
         while (sent < bytes.size()) {
             const std::size_t upTo = std::min(bytes.size(), sent + kChunk);
@@ -200,11 +219,100 @@ void PtyServer::Send(const Response& response)
             WriteAll(m_master, bytes.data() + sent, upTo - sent);
             sent = upTo;
         }
-        m_txWireEnd = start + static_cast<std::int64_t>(bytes.size()) * byteNs;
     }
-    m_lastReplyEnd = NowNs();
-    if (byteNs)
-        m_lateness.push_back(static_cast<double>(m_lastReplyEnd - m_txWireEnd) / 1000.0);
+    ReplyLeft();
+}
+
+std::int64_t PtyServer::NextDue() const
+{
+    if (m_out.empty())
+        return -1;
+    const Pending& p = m_out.front();
+    const std::int64_t byteNs = ByteNs();
+    return byteNs ? p.start + static_cast<std::int64_t>(std::min(p.bytes.size(), p.sent + kChunk)) * byteNs : p.start;
+}
+
+void PtyServer::WriteDue(std::int64_t now)
+{
+    const std::int64_t byteNs = ByteNs();
+    while (!m_out.empty() && NextDue() <= now) {
+        Pending& p = m_out.front();
+        const std::size_t upTo = byteNs ? std::min(p.bytes.size(), p.sent + kChunk) : p.bytes.size();
+        WriteAll(m_master, p.bytes.data() + p.sent, upTo - p.sent);
+        p.sent = upTo;
+        if (p.sent < p.bytes.size())
+            continue;
+        m_out.pop_front();
+        ReplyLeft();
+    }
+    if (m_out.empty() && m_finishQueued) {
+        m_finishQueued = false;
+        m_done = true;
+        m_end = ServeEnd::Finished;
+    }
+}
+
+bool PtyServer::Step(short revents, bool stopping, bool exitAfterFinish, bool strict)
+{
+    std::uint8_t buf[4096];
+    ssize_t got = (revents & POLLIN) ? ::read(m_master, buf, sizeof buf) : 0;
+    const std::uint8_t* data = buf;
+    if (m_packetMode && got > 0) {
+        // A status byte comes alone (data may wait behind it, also when stopping); data
+        // comes behind a zero byte.
+        if (buf[0] != TIOCPKT_DATA) {
+            if (buf[0] & TIOCPKT_FLUSHWRITE)
+                m_model.CountOutputDiscarded();
+            return true;
+        }
+        ++data;
+        --got;
+    }
+    if (got <= 0) {
+        if (stopping)
+            return false;
+        // A terminal of our own hung up by its far side is dead: open it again.
+        const bool hungUp = (revents & (POLLHUP | POLLERR | POLLNVAL)) || (revents & POLLIN);
+        if (m_existing && hungUp && !Reopen())
+            return false;
+        return true;
+    }
+    const std::int64_t now = NowNs();
+    if (m_lastReplyEnd >= 0 && m_model.BetweenPackets()) {
+        m_turnarounds.push_back(static_cast<double>(now - m_lastReplyEnd) / 1000.0);
+        m_lastReplyEnd = -1;
+    }
+    m_rxWireEnd = std::max(m_rxWireEnd, now) + static_cast<std::int64_t>(got) * ByteNs();
+
+    std::size_t at = 0;
+    while (at < static_cast<std::size_t>(got)) {
+        bool complete = false;
+        Response response;
+        const long violationsBefore = m_model.Stats().violations;
+        at += m_model.Feed(data + at, static_cast<std::size_t>(got) - at, complete, response);
+        if (strict && m_model.Stats().violations != violationsBefore) {
+            m_end = ServeEnd::Violation;
+            return false;
+        }
+        if (!complete)
+            continue;
+        if (response.hangUp) {
+            HangUp();
+            m_end = ServeEnd::HungUp;
+            return false;
+        }
+        Send(response);
+        m_model.CountSent(response.bytes.size());
+        if (response.finish && exitAfterFinish) {
+            if (!m_queued) {
+                m_end = ServeEnd::Finished;
+                return false;
+            }
+            m_finishQueued = true;  // done once the reply has left
+            break;
+        }
+    }
+    return !stopping;
 }
 
 ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
@@ -212,82 +320,69 @@ ServeEnd PtyServer::Serve(bool exitAfterFinish, bool strict)
     // Paced bytes leave on time only if our sleeps end on time: no timer slack.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     const std::int64_t begin = NowNs();
-    const std::int64_t byteNs = m_timing.baud ? 10'000'000'000LL / m_timing.baud : 0;
-    std::uint8_t buf[4096];
-    ServeEnd end = ServeEnd::Stopped;
     m_turnarounds.reserve(1 << 16);
     m_lateness.reserve(1 << 16);
+    m_end = ServeEnd::Stopped;
     for (;;) {
         pollfd fds[2] = {{m_master, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
-            end = ServeEnd::Error;
+            m_end = ServeEnd::Error;
             break;
         }
         // Asked to stop: what the host already sent (its finish, say) is still taken in.
-        const bool stopping = fds[1].revents & POLLIN;
-        ssize_t got = (fds[0].revents & POLLIN) ? ::read(m_master, buf, sizeof buf) : 0;
-        const std::uint8_t* data = buf;
-        if (m_packetMode && got > 0) {
-            // A status byte comes alone (data may wait behind it, also when stopping); data
-            // comes behind a zero byte.
-            if (buf[0] != TIOCPKT_DATA) {
-                if (buf[0] & TIOCPKT_FLUSHWRITE)
-                    m_model.CountOutputDiscarded();
-                continue;
-            }
-            ++data;
-            --got;
-        }
-        if (got <= 0) {
-            if (stopping)
-                break;
-            // A terminal of our own hung up by its far side is dead: open it again.
-            const bool hungUp = (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) || (fds[0].revents & POLLIN);
-            if (m_existing && hungUp && !Reopen())
-                break;
-            continue;
-        }
-        const std::int64_t now = NowNs();
-        if (m_lastReplyEnd >= 0 && m_model.BetweenPackets()) {
-            m_turnarounds.push_back(static_cast<double>(now - m_lastReplyEnd) / 1000.0);
-            m_lastReplyEnd = -1;
-        }
-        m_rxWireEnd = std::max(m_rxWireEnd, now) + static_cast<std::int64_t>(got) * byteNs;
-
-        std::size_t at = 0;
-        bool over = false;
-        while (at < static_cast<std::size_t>(got) && !over) {
-            bool complete = false;
-            Response response;
-            const long violationsBefore = m_model.Stats().violations;
-            at += m_model.Feed(data + at, static_cast<std::size_t>(got) - at, complete, response);
-            if (strict && m_model.Stats().violations != violationsBefore) {
-                end = ServeEnd::Violation;
-                over = true;
-                break;
-            }
-            if (!complete)
-                continue;
-            if (response.hangUp) {
-                HangUp();
-                end = ServeEnd::HungUp;
-                over = true;
-                break;
-            }
-            Send(response);
-            m_model.CountSent(response.bytes.size());
-            if (response.finish && exitAfterFinish) {
-                end = ServeEnd::Finished;
-                over = true;
-            }
-        }
-        if (over || stopping)
+        if (!Step(fds[0].revents, fds[1].revents & POLLIN, exitAfterFinish, strict))
             break;
     }
     m_serveSeconds = static_cast<double>(NowNs() - begin) / 1e9;
-    return end;
+    return m_end;
+}
+
+void ServeMany(const std::vector<PtyServer*>& servers, bool exitAfterFinish, bool strict)
+{
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+    const std::int64_t begin = NowNs();
+    for (PtyServer* s : servers) {
+        s->m_queued = true;
+        s->m_end = ServeEnd::Stopped;
+        s->m_turnarounds.reserve(1 << 14);
+        s->m_lateness.reserve(1 << 14);
+    }
+    std::vector<pollfd> fds(servers.size() + 1);
+    bool stopping = false;
+    while (!stopping) {
+        std::int64_t next = -1;
+        std::size_t serving = 0;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            PtyServer& s = *servers[i];
+            fds[i] = {s.m_done ? -1 : s.m_master, POLLIN, 0};
+            serving += !s.m_done;
+            if (const std::int64_t due = s.NextDue(); due >= 0 && (next < 0 || due < next))
+                next = due;
+        }
+        if (serving == 0)
+            break;
+        fds.back() = {servers.front()->m_wake[0], POLLIN, 0};
+        // Sleep until a byte is nearly due, then watch the clock, taking input all along: one
+        // scanner's reply must not hold up another's.
+        timespec wait{};
+        const std::int64_t left = next < 0 ? -1 : next - NowNs() - kSpinNs;
+        if (left > 0)
+            wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (ppoll(fds.data(), fds.size(), left < 0 && next < 0 ? nullptr : &wait, nullptr) < 0 && errno != EINTR)
+            break;
+        stopping = fds.back().revents & POLLIN;
+        for (std::size_t i = 0; i < servers.size(); ++i)
+            if (fds[i].fd >= 0 && (fds[i].revents || stopping) && !servers[i]->Step(fds[i].revents, stopping, exitAfterFinish, strict))
+                servers[i]->m_done = true;
+        const std::int64_t now = NowNs();
+        for (PtyServer* s : servers)
+            if (!s->m_done || s->NextDue() >= 0)
+                s->WriteDue(now);
+    }
+    for (PtyServer* s : servers)
+        s->m_serveSeconds = static_cast<double>(NowNs() - begin) / 1e9;
 }
 
 }  // namespace emu

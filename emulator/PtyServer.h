@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct LineTiming {
 };
 
 enum class ServeEnd { Stopped, Finished, HungUp, Violation, Error };
+
+class PtyServer;
+// Serves every one of servers from this one thread (poll, and nothing that waits on one
+// scanner's line), until each has ended or Stop() is called on the first.
+void ServeMany(const std::vector<PtyServer*>& servers, bool exitAfterFinish, bool strict);
 
 class PtyServer {
 public:
@@ -41,8 +47,25 @@ public:
     // Paced replies: how late each last byte left against the line's schedule, in µs.
     const std::vector<double>& LatenessUs() const { return m_lateness; }
     double ServeSeconds() const { return m_serveSeconds; }
+    // How serving ended (once Serve or ServeMany returned).
+    ServeEnd EndedAs() const { return m_end; }
 
 private:
+    friend void ServeMany(const std::vector<PtyServer*>& servers, bool exitAfterFinish, bool strict);
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        std::int64_t start;  // when its first byte may leave (steady ns)
+        std::size_t sent;
+    };
+
+    // Takes in what poll reported on the line; false once serving this scanner is over.
+    bool Step(short revents, bool stopping, bool exitAfterFinish, bool strict);
+    std::int64_t ByteNs() const { return m_timing.baud ? 10'000'000'000LL / m_timing.baud : 0; }
+    std::int64_t ReplyStart(const Response& response) const;
+    void ReplyLeft();
+    // Serving many: when the next queued bytes are due (-1: none), and sending those due by now.
+    std::int64_t NextDue() const;
+    void WriteDue(std::int64_t now);
     void Send(const Response& response);
     void HangUp();
     bool Reopen();  // after a hang-up of an existing terminal; false when asked to stop
@@ -63,6 +86,11 @@ private:
     std::int64_t m_rxWireEnd = 0;
     std::int64_t m_txWireEnd = 0;
     std::int64_t m_lastReplyEnd = -1;
+    ServeEnd m_end = ServeEnd::Stopped;
+    bool m_queued = false;  // replies queued for ServeMany instead of sent at once
+    std::deque<Pending> m_out;
+    bool m_finishQueued = false;
+    bool m_done = false;
 };
 
 }  // namespace emu

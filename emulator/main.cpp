@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 
 namespace {
 
@@ -41,6 +42,54 @@ bool SaveFlash(const std::string& path, const std::vector<std::uint8_t>& flash)
             return false;
     }
     return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+std::vector<emu::PtyServer*> g_servers;
+
+void OnSignalMany(int)
+{
+    if (!g_servers.empty())
+        g_servers.front()->Stop();
+}
+
+// --count N: every scanner served by this one thread; its summary under its path.
+int ServeCount(const emu::DeviceConfig& config, std::vector<emu::FaultPlan>& plans, const emu::LineTiming& timing, bool exitAfterFinish,
+               bool strict, const std::string& summaryJson)
+{
+    std::vector<std::unique_ptr<emu::DeviceModel>> models;
+    std::vector<std::unique_ptr<emu::PtyServer>> servers;
+    for (emu::FaultPlan& plan : plans) {
+        models.push_back(std::make_unique<emu::DeviceModel>(config, plan));
+        servers.push_back(std::make_unique<emu::PtyServer>(*models.back(), timing));
+        std::string error;
+        if (!servers.back()->Open(error)) {
+            std::cerr << "kelmo_scanner_emu: " << error << "\n";
+            return 1;
+        }
+        g_servers.push_back(servers.back().get());
+    }
+    std::signal(SIGINT, OnSignalMany);
+    std::signal(SIGTERM, OnSignalMany);
+    std::signal(SIGPIPE, SIG_IGN);
+    for (const auto& server : servers)
+        std::cout << server->SlavePath() << "\n";
+    std::cout.flush();
+    emu::ServeMany(g_servers, exitAfterFinish, strict);
+    std::string json = "[";
+    bool violation = false;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        const auto gaps = emu::Summarise(servers[i]->TurnaroundsUs());
+        const auto lateness = emu::Summarise(servers[i]->LatenessUs());
+        std::cout << "scanner " << i + 1 << " on " << servers[i]->SlavePath() << ":\n"
+                  << emu::SummaryText(*models[i], gaps, lateness, servers[i]->ServeSeconds());
+        json += (i ? "," : "") + emu::SummaryJson(*models[i], gaps, lateness, servers[i]->ServeSeconds());
+        violation |= servers[i]->EndedAs() == emu::ServeEnd::Violation;
+    }
+    if (!summaryJson.empty())
+        std::ofstream(summaryJson) << json << "]\n";
+    std::cout.flush();
+    g_servers.clear();
+    return violation ? 3 : 0;
 }
 
 }  // namespace
@@ -88,20 +137,47 @@ int main(int argc, char** argv)
     app.add_option("--summary-json", summaryJson, "also write the summary as JSON to this file");
     std::string tty;
     app.add_option("--tty", tty, "serve this existing terminal (a USB gadget's /dev/ttyGS0) instead of a new pseudo-terminal");
+    int count = 1;
+    app.add_option("--count", count,
+                   "serve N scanners from this one process and thread, each on a pseudo-terminal of its own with its own\n"
+                   "flash, faults and summary: N paths, one a line. --fault K@RULE gives scanner K (1..N) alone a fault")
+        ->check(CLI::Range(1, 256));
     CLI11_PARSE(app, argc, argv);
+    if (count > 1 && (!tty.empty() || !flashFile.empty())) {
+        std::cerr << "kelmo_scanner_emu: --count serves pseudo-terminals of its own, each flash in memory: not with --tty or --flash-file\n";
+        return 1;
+    }
 
     config.productId = static_cast<std::uint32_t>(std::stoul(product, nullptr, 16));
     config.answerQuery = !noQuery;
-    emu::FaultPlan plan(seed);
+    // Each scanner its own plan: the rules for all, and those given to it alone (K@RULE).
+    std::vector<emu::FaultPlan> plans;
+    for (int k = 1; k <= count; ++k)
+        plans.emplace_back(seed + static_cast<std::uint64_t>(k - 1));
     for (const std::string& text : faults) {
+        std::string ruleText = text;
+        int only = 0;
+        if (const std::size_t at = text.find('@'); at != std::string::npos && at > 0 && text.find_first_not_of("0123456789") == at) {
+            only = std::stoi(text.substr(0, at));
+            ruleText = text.substr(at + 1);
+            if (only < 1 || only > count) {
+                std::cerr << "kelmo_scanner_emu: " << text << ": there is no scanner " << only << " (--count " << count << ")\n";
+                return 1;
+            }
+        }
         emu::FaultRule rule{};
         std::string error;
-        if (!emu::ParseFaultRule(text, rule, error)) {
+        if (!emu::ParseFaultRule(ruleText, rule, error)) {
             std::cerr << "kelmo_scanner_emu: " << error << "\n";
             return 1;
         }
-        plan.Add(rule);
+        for (int k = 1; k <= count; ++k)
+            if (only == 0 || only == k)
+                plans[static_cast<std::size_t>(k - 1)].Add(rule);
     }
+    if (count > 1)
+        return ServeCount(config, plans, timing, exitAfterFinish, strict, summaryJson);
+    emu::FaultPlan& plan = plans.front();
 
     emu::DeviceModel model(config, plan);
     if (!flashFile.empty())

@@ -76,6 +76,7 @@ struct Feed::Impl {
     bool stateNew = false;
     bool stop = false;
     bool finishing = false;
+    bool presenceNew = false;
     Clock::time_point finishBy{};
 
     // The feed's thread alone.
@@ -92,9 +93,13 @@ struct Feed::Impl {
     bool goodbyeAcked = false;
 
     std::string Topic(const char* leaf) const { return settings.topic + "/" + leaf; }
-    std::string Presence(const char* word) const
+    std::string Presence(const char* word)
     {
-        nlohmann::ordered_json p = settings.presence;
+        nlohmann::ordered_json p;
+        {
+            std::lock_guard lock(mutex);
+            p = settings.presence;
+        }
         p["status"] = word;
         if (std::strcmp(word, "online") == 0)
             p["since"] = UtcNow();
@@ -206,6 +211,16 @@ void Feed::Impl::Deliver(bool look)
 void Feed::Impl::SendState()
 {
     std::string text;
+    bool presence = false;
+    {
+        std::lock_guard lock(mutex);
+        presence = presenceNew;
+        presenceNew = false;
+    }
+    if (presence) {
+        const std::string online = Presence("online");
+        mosquitto_publish(mosq, nullptr, Topic("status").c_str(), static_cast<int>(online.size()), online.data(), 1, true);
+    }
     {
         std::lock_guard lock(mutex);
         if (!stateNew)
@@ -328,6 +343,13 @@ void Feed::PublishState(std::string state)
     std::lock_guard lock(m_impl->mutex);
     m_impl->state = std::move(state);
     m_impl->stateNew = true;
+}
+
+void Feed::SetRelease(const std::string& release)
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->settings.presence["release"] = release;
+    m_impl->presenceNew = true;
 }
 
 FeedStatus Feed::Status() const

@@ -45,6 +45,8 @@ public:
     bool Start(const FeedSettings& settings, std::string& error);
     // The console's state, sent retained at most four times a second; the latest one wins.
     void PublishState(std::string state);
+    // After a changeover: the retained status names the new release.
+    void SetRelease(const std::string& release);
     FeedStatus Status() const;
     // "plant feed: connected (0 records waiting)", or not and why.
     std::string StatusLine() const;

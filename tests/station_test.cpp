@@ -777,3 +777,51 @@ TEST(StationRecords, AReaderThatStopsReadingCostsABoundedWait)
     for (const std::string& line : lines)
         EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
 }
+
+// One emulator process serving two scanners from one thread (--count): each its own line, flash,
+// faults and summary, upgraded by one station at once.
+TEST(StationEmulators, OneProcessServesManyScanners)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    TempDir dir;
+    const std::string emulator = kFlash.substr(0, kFlash.rfind('/')) + "/kelmo_scanner_emu";
+    const std::string summary = dir.Path() + "/summary.json", out = dir.Path() + "/emu.out";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!std::freopen(out.c_str(), "w", stdout))
+            _exit(126);
+        execl(emulator.c_str(), emulator.c_str(), "--count", "2", "--baud", "230400", "--fault", "2@refuse:block=1,count=0", "--summary-json",
+              summary.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<std::string> ports;
+    for (int i = 0; i < 500 && ports.size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(out);
+        ports.clear();
+        for (std::string line; std::getline(in, line) && ports.size() < 2;)
+            if (line.rfind("/dev/", 0) == 0)
+                ports.push_back(line);
+    }
+    ASSERT_EQ(ports.size(), 2u);
+    const std::string file = dir.Write("image.krn", MakeImage(20000));
+    const auto r = RunProcess(kFlash, {"station", "--json", "--no-wait", "--journal", dir.Path() + "/j.sqlite", "-p", ports[0], "-p", ports[1], file});
+    EXPECT_EQ(r.exit, 10) << r.err;
+    const auto lines = LinesOf(r.out);
+    std::map<std::string, std::string> outcome;
+    for (const auto& line : lines)
+        outcome[Member(line, "port")] = Member(line, "outcome");
+    EXPECT_EQ(outcome[ports[0]], "success") << r.out;
+    EXPECT_EQ(outcome[ports[1]], "link_lost") << r.out;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(summary);
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(json.is_array() && json.size() == 2u) << json.dump();
+    EXPECT_GT(json[0]["blocks_written"].get<int>(), 30) << "the first took the file";
+    EXPECT_EQ(json[0]["finished"], true);
+    EXPECT_LE(json[1]["blocks_written"].get<int>(), 1) << "the second refused it, on its own line";
+    EXPECT_EQ(json[1]["faults"]["refuse"], 100);
+}
