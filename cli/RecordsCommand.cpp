@@ -1,5 +1,6 @@
 // records: a station's journal asked the traceability question, newest first.
 #include "cli/Records.h"
+#include "station/UtcTime.h"
 
 #include "cli/Interrupts.h"
 #include "journal/Journal.h"
@@ -20,19 +21,6 @@
 #include <regex>
 
 namespace {
-
-std::string Utc(std::time_t t)
-{
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &t);
-#else
-    gmtime_r(&t, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 // The journal asked for, or the only one in the state folder. Empty with the reason said.
 std::string WhichJournal(const RecordsOptions& options)
@@ -114,7 +102,7 @@ bool ParseSince(const std::string& text, std::string& utc)
     if (std::regex_match(text, m, ago)) {
         const long n = std::stol(m[1]);
         const long unit = m[2] == "m" ? 60 : m[2] == "h" ? 3600 : 86400;
-        utc = Utc(std::time(nullptr) - static_cast<std::time_t>(n * unit));
+        utc = UtcText(std::time(nullptr) - static_cast<std::time_t>(n * unit));
         return true;
     }
     static const std::regex when(R"(([0-9]{4})-([0-9]{2})-([0-9]{2})(?:[T ]([0-9]{2}):([0-9]{2})(?::([0-9]{2}))?Z?)?)");

@@ -1,4 +1,5 @@
 #include "feed/Feed.h"
+#include "station/UtcTime.h"
 
 #include "feed/MqttEndpoint.h"
 #include "journal/Journal.h"
@@ -29,19 +30,6 @@ constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // A station that vanishes without a word is announced offline by the broker within 1.5 times this.
 constexpr int kKeepAliveSeconds = 10;
 
-std::string UtcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 }  // namespace
 

@@ -1,22 +1,9 @@
 #include "plant/StationBoard.h"
+#include "station/UtcTime.h"
 
 #include <ctime>
 
 namespace {
-
-std::string UtcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 std::string Text(const nlohmann::json& j, const char* key)
 {

@@ -1,4 +1,5 @@
 #include "station/Station.h"
+#include "station/UtcTime.h"
 
 #include "station/ExitCode.h"
 #include "journal/ClockSync.h"
@@ -16,19 +17,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string UtcNow()
-{
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &now);
-#else
-    gmtime_r(&now, &utc);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
-}
 
 // What a child said on stderr that is its reason, without our name in front.
 std::string ReasonOf(std::string line)
