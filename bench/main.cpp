@@ -127,6 +127,9 @@ struct StationRun {
     // The host's own share, by the emulator's clock: from a reply's last byte to the next
     // command's first, per exchange. The median scanner's median, and the worst scanner's p99.
     double turnaroundMedianUs = 0, turnaroundP99Us = 0;
+    // Where the slowest scanner's time beyond the wire went, in seconds: before its first byte
+    // and after its last (start-up, open, close), the host's turnarounds, the emulator's lateness.
+    double slowestWire = 0, slowestOutside = 0, slowestTurnaround = 0, slowestLate = 0;
 };
 
 // A browser's open console page: its event stream, read as fast as it comes, until the
@@ -276,8 +279,13 @@ StationRun Station(int n, const std::string& image, int pages = -1, bool feed = 
         const double wire = (JsonNumber(json, "bytes_in") + JsonNumber(json, "bytes_out")) * 10 / 115200;
         if (record.find("\"outcome\":\"success\"") != std::string::npos)
             ++run.succeeded;
-        if (wire > 0)
-            run.worstRatio = std::max(run.worstRatio, JsonNumber(record, "seconds") / wire);
+        if (wire > 0 && JsonNumber(record, "seconds") / wire > run.worstRatio) {
+            run.worstRatio = JsonNumber(record, "seconds") / wire;
+            run.slowestWire = wire;
+            run.slowestOutside = JsonNumber(record, "seconds") - JsonNumber(json, "active_seconds");
+            run.slowestTurnaround = JsonNumber(json, "turnaround_total_s");
+            run.slowestLate = JsonNumber(json, "pacing_late_total_s");
+        }
         run.maxRssMb = std::max(run.maxRssMb, JsonNumber(record, "max_rss_mb"));
     }
     std::sort(medians.begin(), medians.end());
@@ -393,6 +401,8 @@ int main(int argc, char** argv)
             std::printf("station%d: slowest wall / wire %.4f, CPU per scanner %.2f %%, peak memory per scanner %.1f MB, "
                         "host turnaround median %.1f us, p99 %.0f us\n",
                         n, s.worstRatio, 100 * s.cpuPerDevice, s.maxRssMb, s.turnaroundMedianUs, s.turnaroundP99Us);
+            std::printf("  slowest: wire %.3f s + outside the exchanges %.3f s + host turnarounds %.3f s + emulator late %.3f s\n",
+                        s.slowestWire, s.slowestOutside, s.slowestTurnaround, s.slowestLate);
         }
         const StationRun c = Station(8, image, 2);
         std::printf("station8 with its console and 2 pages open: slowest wall / wire %.4f, CPU per scanner %.2f %%\n",

@@ -193,7 +193,7 @@ int RunRead(const CommonOptions& options, long blocks, long start, const std::st
         return session.End(kPortError);
     Session::ResetSignals();
     // The read-back pass of the upgrade over the blocks asked for, with no image to match.
-    ClearImageBuffers();
+    ClearImageBuffers(static_cast<std::size_t>(blocks) * 512);
     dlg.m_nBlockSize = 512;
     dlg.m_nStartBlock = static_cast<int>(start);
     g_nBlockCount = static_cast<std::int32_t>(blocks);

@@ -123,7 +123,7 @@ int Session::ChooseFile(const std::string& path, const std::string& kindOption)
         std::cerr << "kelmo_flash: " << reason << "\n";
         return End(kFileError);
     }
-    ClearImageBuffers();
+    ClearImageBuffers(static_cast<std::size_t>(size));
     g_nIdOffset = kProductIdOffset;
     m_dlg.m_nDataKind = dataKind;
     m_dlg.m_nStartBlock = 0;

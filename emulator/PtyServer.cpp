@@ -35,6 +35,8 @@ void SleepUntilNs(std::int64_t when)
 constexpr std::int64_t kSpinNs = 300'000;
 // Paced bytes leave a few at a time, each group when the one before has crossed the wire.
 constexpr std::size_t kChunk = 8;
+// Serving many, how early a group that does not end its reply may leave.
+constexpr std::int64_t kEarlyNs = 2'000'000;
 
 void ArriveAt(std::int64_t when)
 {
@@ -184,7 +186,7 @@ std::int64_t PtyServer::ReplyStart(const Response& response) const
 
 void PtyServer::ReplyLeft()
 {
-    m_lastReplyEnd = NowNs();
+    m_lastReplyEnd = m_lastReplyLeft = NowNs();
     if (ByteNs())
         m_lateness.push_back(static_cast<double>(m_lastReplyEnd - m_txWireEnd) / 1000.0);
 }
@@ -232,10 +234,17 @@ std::int64_t PtyServer::NextDue() const
     return byteNs ? p.start + static_cast<std::int64_t>(std::min(p.bytes.size(), p.sent + kChunk)) * byteNs : p.start;
 }
 
+bool PtyServer::NextEndsReply() const
+{
+    return !m_out.empty() && (!ByteNs() || m_out.front().sent + kChunk >= m_out.front().bytes.size());
+}
+
 void PtyServer::WriteDue(std::int64_t now)
 {
     const std::int64_t byteNs = ByteNs();
-    while (!m_out.empty() && NextDue() <= now) {
+    // A reply's bytes before its last group may leave up to kEarlyNs early: one wake-up then
+    // serves every line, not one line each, and the exchange still ends on time.
+    while (!m_out.empty() && (NextDue() <= now || (!NextEndsReply() && NextDue() <= now + kEarlyNs))) {
         Pending& p = m_out.front();
         const std::size_t upTo = byteNs ? std::min(p.bytes.size(), p.sent + kChunk) : p.bytes.size();
         WriteAll(m_master, p.bytes.data() + p.sent, upTo - p.sent);
@@ -278,6 +287,8 @@ bool PtyServer::Step(short revents, bool stopping, bool exitAfterFinish, bool st
         return true;
     }
     const std::int64_t now = NowNs();
+    if (m_firstRx < 0)
+        m_firstRx = now;
     if (m_lastReplyEnd >= 0 && m_model.BetweenPackets()) {
         m_turnarounds.push_back(static_cast<double>(now - m_lastReplyEnd) / 1000.0);
         m_lastReplyEnd = -1;
@@ -352,22 +363,27 @@ void ServeMany(const std::vector<PtyServer*>& servers, bool exitAfterFinish, boo
     std::vector<pollfd> fds(servers.size() + 1);
     bool stopping = false;
     while (!stopping) {
+        // When to look again: when a reply's last bytes are nearly due, to watch the clock from
+        // there, for they end the exchange; the bytes before them may leave a little late. Spinning
+        // for every group instead would keep a core busy, and the host under test would lack it.
         std::int64_t next = -1;
         std::size_t serving = 0;
         for (std::size_t i = 0; i < servers.size(); ++i) {
             PtyServer& s = *servers[i];
             fds[i] = {s.m_done ? -1 : s.m_master, POLLIN, 0};
             serving += !s.m_done;
-            if (const std::int64_t due = s.NextDue(); due >= 0 && (next < 0 || due < next))
+            std::int64_t due = s.NextDue();
+            if (due >= 0 && s.NextEndsReply())
+                due -= kSpinNs;
+            if (due >= 0 && (next < 0 || due < next))
                 next = due;
         }
         if (serving == 0)
             break;
         fds.back() = {servers.front()->m_wake[0], POLLIN, 0};
-        // Sleep until a byte is nearly due, then watch the clock, taking input all along: one
-        // scanner's reply must not hold up another's.
+        // Input is taken all along: one scanner's reply must not hold up another's.
         timespec wait{};
-        const std::int64_t left = next < 0 ? -1 : next - NowNs() - kSpinNs;
+        const std::int64_t left = next < 0 ? -1 : next - NowNs();
         if (left > 0)
             wait = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         if (ppoll(fds.data(), fds.size(), left < 0 && next < 0 ? nullptr : &wait, nullptr) < 0 && errno != EINTR)

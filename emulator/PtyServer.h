@@ -47,6 +47,8 @@ public:
     // Paced replies: how late each last byte left against the line's schedule, in µs.
     const std::vector<double>& LatenessUs() const { return m_lateness; }
     double ServeSeconds() const { return m_serveSeconds; }
+    // From the first byte taken in to the last reply's last byte; 0 before any exchange.
+    double ActiveSeconds() const { return m_firstRx < 0 || m_lastReplyLeft < 0 ? 0 : static_cast<double>(m_lastReplyLeft - m_firstRx) / 1e9; }
     // How serving ended (once Serve or ServeMany returned).
     ServeEnd EndedAs() const { return m_end; }
 
@@ -65,6 +67,7 @@ private:
     void ReplyLeft();
     // Serving many: when the next queued bytes are due (-1: none), and sending those due by now.
     std::int64_t NextDue() const;
+    bool NextEndsReply() const;  // the next bytes due are a reply's last
     void WriteDue(std::int64_t now);
     void Send(const Response& response);
     void HangUp();
@@ -85,7 +88,9 @@ private:
     // and when our own last byte will have.
     std::int64_t m_rxWireEnd = 0;
     std::int64_t m_txWireEnd = 0;
-    std::int64_t m_lastReplyEnd = -1;
+    std::int64_t m_lastReplyEnd = -1;  // until the next packet's first byte is timed
+    std::int64_t m_firstRx = -1;
+    std::int64_t m_lastReplyLeft = -1;
     ServeEnd m_end = ServeEnd::Stopped;
     bool m_queued = false;  // replies queued for ServeMany instead of sent at once
     std::deque<Pending> m_out;

@@ -33,14 +33,22 @@ TurnaroundFigures Summarise(std::vector<double> gaps)
     if (gaps.empty())
         return f;
     std::sort(gaps.begin(), gaps.end());
+    for (double g : gaps)
+        f.totalUs += g;
     f.medianUs = gaps[gaps.size() / 2];
     f.p99Us = gaps[std::min(gaps.size() - 1, gaps.size() * 99 / 100)];
     return f;
 }
 
-std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps, const TurnaroundFigures& lateness,
-                        double seconds)
+LineFigures FiguresOf(const PtyServer& server)
 {
+    return {Summarise(server.TurnaroundsUs()), Summarise(server.LatenessUs()), server.ServeSeconds(), server.ActiveSeconds()};
+}
+
+std::string SummaryText(const DeviceModel& model, const LineFigures& line)
+{
+    const TurnaroundFigures& gaps = line.gaps;
+    const TurnaroundFigures& lateness = line.lateness;
     const DeviceStats& s = model.Stats();
     std::ostringstream out;
     out << "emulator summary:\n  packets:";
@@ -60,13 +68,14 @@ std::string SummaryText(const DeviceModel& model, const TurnaroundFigures& gaps,
     if (lateness.count > 0)
         out << "  pacing: last byte of a reply late by median " << lateness.medianUs << " us, p99 " << lateness.p99Us
             << " us over " << lateness.count << " replies\n";
-    out << "  served for " << seconds << " s\n";
+    out << "  served for " << line.seconds << " s\n";
     return out.str();
 }
 
-std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps, const TurnaroundFigures& lateness,
-                        double seconds)
+std::string SummaryJson(const DeviceModel& model, const LineFigures& line)
 {
+    const TurnaroundFigures& gaps = line.gaps;
+    const TurnaroundFigures& lateness = line.lateness;
     const DeviceStats& s = model.Stats();
     std::ostringstream out;
     out << "{\"packets\":{";
@@ -84,8 +93,10 @@ std::string SummaryJson(const DeviceModel& model, const TurnaroundFigures& gaps,
         first = false;
     }
     out << "},\"bytes_in\":" << s.bytesIn << ",\"bytes_out\":" << s.bytesOut << ",\"turnaround_median_us\":" << gaps.medianUs
-        << ",\"turnaround_p99_us\":" << gaps.p99Us << ",\"exchanges_timed\":" << gaps.count << ",\"pacing_late_median_us\":" << lateness.medianUs
-        << ",\"pacing_late_p99_us\":" << lateness.p99Us << ",\"seconds\":" << seconds
+        << ",\"turnaround_p99_us\":" << gaps.p99Us << ",\"turnaround_total_s\":" << gaps.totalUs / 1e6
+        << ",\"exchanges_timed\":" << gaps.count << ",\"pacing_late_median_us\":" << lateness.medianUs
+        << ",\"pacing_late_p99_us\":" << lateness.p99Us << ",\"pacing_late_total_s\":" << lateness.totalUs / 1e6
+        << ",\"seconds\":" << line.seconds << ",\"active_seconds\":" << line.activeSeconds
         << "}";
     return out.str();
 }

@@ -78,11 +78,9 @@ int ServeCount(const emu::DeviceConfig& config, std::vector<emu::FaultPlan>& pla
     std::string json = "[";
     bool violation = false;
     for (std::size_t i = 0; i < servers.size(); ++i) {
-        const auto gaps = emu::Summarise(servers[i]->TurnaroundsUs());
-        const auto lateness = emu::Summarise(servers[i]->LatenessUs());
-        std::cout << "scanner " << i + 1 << " on " << servers[i]->SlavePath() << ":\n"
-                  << emu::SummaryText(*models[i], gaps, lateness, servers[i]->ServeSeconds());
-        json += (i ? "," : "") + emu::SummaryJson(*models[i], gaps, lateness, servers[i]->ServeSeconds());
+        const emu::LineFigures line = emu::FiguresOf(*servers[i]);
+        std::cout << "scanner " << i + 1 << " on " << servers[i]->SlavePath() << ":\n" << emu::SummaryText(*models[i], line);
+        json += (i ? "," : "") + emu::SummaryJson(*models[i], line);
         violation |= servers[i]->EndedAs() == emu::ServeEnd::Violation;
     }
     if (!summaryJson.empty())
@@ -199,13 +197,12 @@ int main(int argc, char** argv)
     if (!flashFile.empty() && !SaveFlash(flashFile, model.Flash()))
         std::cerr << "kelmo_scanner_emu: cannot save the flash to " << flashFile << "\n";
 
-    const auto gaps = emu::Summarise(server.TurnaroundsUs());
-    const auto lateness = emu::Summarise(server.LatenessUs());
-    std::cout << emu::SummaryText(model, gaps, lateness, server.ServeSeconds());
+    const emu::LineFigures line = emu::FiguresOf(server);
+    std::cout << emu::SummaryText(model, line);
     if (end == emu::ServeEnd::HungUp)
         std::cout << "  line hung up as planned\n";
     if (!summaryJson.empty())
-        std::ofstream(summaryJson) << emu::SummaryJson(model, gaps, lateness, server.ServeSeconds()) << "\n";
+        std::ofstream(summaryJson) << emu::SummaryJson(model, line) << "\n";
     std::cout.flush();
     if (end == emu::ServeEnd::Violation) {
         std::cerr << "kelmo_scanner_emu: malformed packet from the host (--strict)\n";

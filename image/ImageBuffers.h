@@ -20,6 +20,13 @@ extern std::int32_t g_nIdOffset;
 
 // Fills the three buffers with 0xFF, as choosing a file does.
 void ClearImageBuffers();
+// The same for all that a file of `bytes` bytes can reach: its blocks, the product ID's field,
+// and whatever this process touched before. Loading a larger file extends it. A command that
+// writes one small file then neither fills nor keeps 25 MB: a station starts one per scanner.
+void ClearImageBuffers(std::size_t bytes);
+// Extends the last clear to `bytes` of the flat buffers and `rows` of the table, before they
+// are written or read that far.
+void CoverImageBuffers(std::size_t bytes, std::size_t rows);
 
 enum class LoadStatus { Ok, NotFound, AccessDenied, InUse, NotAFile, TooLarge, ReadError };
 

@@ -25,12 +25,13 @@ LoadStatus LoadImageFile(const char* path, int blockSize)
     if (blocks > static_cast<std::int32_t>(kBlockRows) ||
         static_cast<std::size_t>(blocks) * static_cast<std::size_t>(blockSize) > kImageBufferSize)
         return LoadStatus::TooLarge;
+    const std::size_t padded = static_cast<std::size_t>(blocks) * static_cast<std::size_t>(blockSize);
+    CoverImageBuffers(padded, static_cast<std::size_t>(blocks));
     if (!file.ReadAll(g_byImage, static_cast<std::size_t>(fileSize)))
         return LoadStatus::ReadError;
 
     g_nFileSize = fileSize;
     g_nBlockCount = blocks;
-    const std::size_t padded = static_cast<std::size_t>(blocks) * static_cast<std::size_t>(blockSize);
     std::memset(g_byImage + fileSize, 0xFF, padded - static_cast<std::size_t>(fileSize));
     for (std::int32_t i = 0; i < blocks; ++i)
         std::memcpy(g_byBlocks[i], g_byImage + static_cast<std::size_t>(i) * blockSize, static_cast<std::size_t>(blockSize));

@@ -1,6 +1,6 @@
 #include "plant/PlantDb.h"
 
-#include <libpq-fe.h>
+#include "plant/Libpq.h"
 
 #include <memory>
 #include <regex>
@@ -49,7 +49,13 @@ const char* const kInsert =
     "$1, $2::bigint, $3, $4, $5, $6::timestamptz, $7::timestamptz, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18::integer, $19, "
     "$20::integer, $21::double precision, $22::integer, $23, $24, $25::boolean, $26::jsonb) ON CONFLICT (record_id) DO NOTHING";
 
-using Result = std::unique_ptr<PGresult, decltype(&PQclear)>;
+// Every call but Connect's first is behind a connection, made once the library was loaded.
+const Libpq& Pq() { return *LoadLibpq(); }
+
+struct ClearResult {
+    void operator()(PGresult* r) const { Pq().clear(r); }
+};
+using Result = std::unique_ptr<PGresult, ClearResult>;
 
 // A member as the text PostgreSQL casts, or null (nullopt) when absent or of the wrong kind.
 std::optional<std::string> Param(const nlohmann::json& r, const char* key, bool number = false)
@@ -89,17 +95,21 @@ bool RecordIsWhole(const nlohmann::json& record, std::string& why)
 PlantDb::~PlantDb()
 {
     if (m_conn)
-        PQfinish(m_conn);
+        Pq().finish(m_conn);
 }
 
 bool PlantDb::Connect(const std::string& conninfo, std::string& error)
 {
     if (m_conn)
-        PQfinish(m_conn);
+        Pq().finish(m_conn);
     m_conninfo = conninfo;
-    m_conn = PQconnectdb(conninfo.c_str());
-    if (!m_conn || PQstatus(m_conn) != CONNECTION_OK) {
-        error = m_conn ? PQerrorMessage(m_conn) : "out of memory";
+    if (!LoadLibpq()) {
+        error = LibpqLoadError();
+        return false;
+    }
+    m_conn = Pq().connectdb(conninfo.c_str());
+    if (!m_conn || Pq().status(m_conn) != CONNECTION_OK) {
+        error = m_conn ? Pq().errorMessage(m_conn) : "out of memory";
         while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
             error.pop_back();
         return false;
@@ -110,15 +120,15 @@ bool PlantDb::Connect(const std::string& conninfo, std::string& error)
     return true;
 }
 
-bool PlantDb::Connected() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
+bool PlantDb::Connected() const { return m_conn && Pq().status(m_conn) == CONNECTION_OK; }
 
 bool PlantDb::Exec(const char* sql, std::string& error)
 {
-    Result result(PQexec(m_conn, sql), &PQclear);
-    const auto status = PQresultStatus(result.get());
+    Result result(Pq().exec(m_conn, sql));
+    const auto status = Pq().resultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         return true;
-    error = PQresultErrorMessage(result.get());
+    error = Pq().resultErrorMessage(result.get());
     while (!error.empty() && error.back() == '\n')
         error.pop_back();
     return false;
@@ -144,17 +154,17 @@ PlantDb::Insert PlantDb::StoreOne(const nlohmann::json& r, const std::string& to
     const char* params[26];
     for (int i = 0; i < 26; ++i)
         params[i] = values[i] ? values[i]->c_str() : nullptr;
-    Result result(PQexecParams(m_conn, kInsert, 26, nullptr, params, nullptr, nullptr, 0), &PQclear);
-    if (PQresultStatus(result.get()) == PGRES_COMMAND_OK)
+    Result result(Pq().execParams(m_conn, kInsert, 26, nullptr, params, nullptr, nullptr, 0));
+    if (Pq().resultStatus(result.get()) == PGRES_COMMAND_OK)
         return Insert::Done;
-    error = PQresultErrorMessage(result.get());
+    error = Pq().resultErrorMessage(result.get());
     while (!error.empty() && error.back() == '\n')
         error.pop_back();
     if (!Connected())
         return Insert::Down;
     // Data the database will not take (SQLSTATE class 22 or 23) is the record's fault; anything
     // else is the database's, and the record waits for it.
-    const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+    const char* state = Pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE);
     return state && (std::string(state).rfind("22", 0) == 0 || std::string(state).rfind("23", 0) == 0) ? Insert::Refused : Insert::Down;
 }
 
@@ -202,19 +212,19 @@ std::vector<nlohmann::ordered_json> PlantDb::Find(const RecordFilter& filter, co
     const std::string lim = std::to_string(limit > 0 ? limit : 1000000);
     const char* params[7] = {filter.serial.c_str(), filter.label.c_str(), filter.release.c_str(), filter.outcome.c_str(),
                              station.c_str(), filter.since.c_str(), lim.c_str()};
-    Result result(PQexecParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0), &PQclear);
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK && PQstatus(m_conn) == CONNECTION_BAD) {
+    Result result(Pq().execParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0));
+    if (Pq().resultStatus(result.get()) != PGRES_TUPLES_OK && Pq().status(m_conn) == CONNECTION_BAD) {
         // The server went away since the last question (a restart): once more on a new connection.
-        PQreset(m_conn);
-        result.reset(PQexecParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0));
+        Pq().reset(m_conn);
+        result.reset(Pq().execParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0));
     }
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        error = PQresultErrorMessage(result.get());
+    if (Pq().resultStatus(result.get()) != PGRES_TUPLES_OK) {
+        error = Pq().resultErrorMessage(result.get());
         while (!error.empty() && error.back() == '\n')
             error.pop_back();
         return rows;
     }
-    for (int i = 0; i < PQntuples(result.get()); ++i)
-        rows.push_back(nlohmann::ordered_json::parse(PQgetvalue(result.get(), i, 0), nullptr, false));
+    for (int i = 0; i < Pq().ntuples(result.get()); ++i)
+        rows.push_back(nlohmann::ordered_json::parse(Pq().getvalue(result.get(), i, 0), nullptr, false));
     return rows;
 }

@@ -314,3 +314,21 @@ TEST(KelmoFlash, TraceRecordsEveryPacketOfATwoBlockUpgrade)
 }
 
 }  // namespace
+
+// The program fills only as much of its buffers as a file needs: the product ID's place must be
+// in it even when the file ends before it, or a short file would offer 00000000 for FFFFFFFF.
+TEST(KelmoFlash, AFileEndingBeforeTheProductIdOffersFFFFFFFF)
+{
+    emu::DeviceConfig config;
+    config.answerQuery = false;  // the fallback check sends the file's ID on the wire
+    EmulatorHarness emulator(config);
+    TempDir dir;
+    const std::string trace = dir.Path() + "/trace.txt";
+    ASSERT_EQ(RunProcess(kFlash, {"write", "-p", emulator.Path(), "--no-wait", "--trace", trace, dir.Write("a.krn", MakeImage(1000))}).exit, 0);
+    std::ifstream in(trace);
+    std::string check;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("> 24 24 0C 00 F2 ") != std::string::npos)
+            check = line;
+    EXPECT_NE(check.find("F2 FF FF FF FF"), std::string::npos) << check;
+}
