@@ -484,6 +484,12 @@ int main(int argc, char** argv)
                     n == 32 ? "(<=1.03)" : n == 8 ? "(<=1.02)" : "", 100 * s.cpuPerDevice, "(<1 %)", s.maxRssMb, s.turnaroundMedianUs,
                     s.turnaroundP99Us);
     }
+    std::printf("\n%-10s %12s %30s %18s %16s\n", "station", "wire", "start-up and end (outside)", "host turnarounds", "emulator late");
+    for (int n : kStationSizes) {
+        const StationRun& s = stations[n];
+        std::printf("%-12s %8.3f s %26.3f s %16.3f s %14.3f s\n", (std::to_string(n) + " scanners").c_str(), s.slowestWire,
+                    s.slowestOutside, s.slowestTurnaround, s.slowestLate);
+    }
     std::printf("%-12s %12.4f %-10s %12.2f %% %-8s\n", "8 + console", console8.worstRatio, "(<=1.02)", 100 * console8.cpuPerDevice, "(<1 %)");
     for (const auto& [n, s] : fed)
         std::printf("%-12s %12.4f %-10s %12.2f %% %-8s\n", (std::to_string(n) + " + feed").c_str(), s.worstRatio,
@@ -502,7 +508,9 @@ int main(int argc, char** argv)
         json << ",\"station" << n << "_ratio\":" << stations[n].worstRatio << ",\"station" << n
              << "_cpu_per_device\":" << stations[n].cpuPerDevice << ",\"station" << n << "_rss_mb\":" << stations[n].maxRssMb
              << ",\"station" << n << "_turnaround_median_us\":" << stations[n].turnaroundMedianUs << ",\"station" << n
-             << "_turnaround_p99_us\":" << stations[n].turnaroundP99Us;
+             << "_turnaround_p99_us\":" << stations[n].turnaroundP99Us << ",\"station" << n << "_outside_s\":" << stations[n].slowestOutside
+             << ",\"station" << n << "_turnaround_total_s\":" << stations[n].slowestTurnaround << ",\"station" << n
+             << "_late_s\":" << stations[n].slowestLate;
     json << ",\"station_cpu_per_device\":" << stations[32].cpuPerDevice << ",\"console8_ratio\":" << console8.worstRatio
          << ",\"console8_cpu_per_device\":" << console8.cpuPerDevice;
     for (const auto& [n, s] : fed)
