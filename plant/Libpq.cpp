@@ -7,12 +7,11 @@ namespace {
 // The soname the headers were built for: version 5 has kept its interface since 2007.
 constexpr const char* kLibrary = "libpq.so.5";
 
-template <class F> bool Bind(void* library, const char* name, F& slot, std::string& missing)
+template <class F> void Bind(void* library, const char* name, F& slot, std::string& missing)
 {
     slot = reinterpret_cast<F>(dlsym(library, name));
     if (!slot && missing.empty())
         missing = name;
-    return slot != nullptr;
 }
 
 struct Loaded {
@@ -31,20 +30,9 @@ Loaded Load()
         return l;
     }
     std::string missing;
-    Libpq& a = l.api;
-    Bind(library, "PQconnectdb", a.connectdb, missing);
-    Bind(library, "PQstatus", a.status, missing);
-    Bind(library, "PQerrorMessage", a.errorMessage, missing);
-    Bind(library, "PQfinish", a.finish, missing);
-    Bind(library, "PQreset", a.reset, missing);
-    Bind(library, "PQexec", a.exec, missing);
-    Bind(library, "PQexecParams", a.execParams, missing);
-    Bind(library, "PQresultStatus", a.resultStatus, missing);
-    Bind(library, "PQresultErrorMessage", a.resultErrorMessage, missing);
-    Bind(library, "PQresultErrorField", a.resultErrorField, missing);
-    Bind(library, "PQntuples", a.ntuples, missing);
-    Bind(library, "PQgetvalue", a.getvalue, missing);
-    Bind(library, "PQclear", a.clear, missing);
+#define KELMO_LIBPQ_BIND(member, name) Bind(library, #name, l.api.member, missing);
+    KELMO_LIBPQ_FUNCTIONS(KELMO_LIBPQ_BIND)
+#undef KELMO_LIBPQ_BIND
     if (!missing.empty()) {
         l.error = std::string(kLibrary) + " lacks " + missing;
         return l;  // kept loaded: a process opens it once

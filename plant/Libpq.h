@@ -7,20 +7,17 @@
 
 #include <string>
 
+// Each function the plant uses: its member here, its name in the library.
+#define KELMO_LIBPQ_FUNCTIONS(X)                                                                      \
+    X(connectdb, PQconnectdb) X(status, PQstatus) X(errorMessage, PQerrorMessage) X(finish, PQfinish) \
+    X(reset, PQreset) X(exec, PQexec) X(execParams, PQexecParams) X(resultStatus, PQresultStatus)     \
+    X(resultErrorMessage, PQresultErrorMessage) X(resultErrorField, PQresultErrorField)              \
+    X(ntuples, PQntuples) X(getvalue, PQgetvalue) X(clear, PQclear)
+
 struct Libpq {
-    decltype(&::PQconnectdb) connectdb;
-    decltype(&::PQstatus) status;
-    decltype(&::PQerrorMessage) errorMessage;
-    decltype(&::PQfinish) finish;
-    decltype(&::PQreset) reset;
-    decltype(&::PQexec) exec;
-    decltype(&::PQexecParams) execParams;
-    decltype(&::PQresultStatus) resultStatus;
-    decltype(&::PQresultErrorMessage) resultErrorMessage;
-    decltype(&::PQresultErrorField) resultErrorField;
-    decltype(&::PQntuples) ntuples;
-    decltype(&::PQgetvalue) getvalue;
-    decltype(&::PQclear) clear;
+#define KELMO_LIBPQ_MEMBER(member, name) decltype(&::name) member;
+    KELMO_LIBPQ_FUNCTIONS(KELMO_LIBPQ_MEMBER)
+#undef KELMO_LIBPQ_MEMBER
 };
 
 // The library, loaded on the first call from any thread; nullptr when it cannot be.
