@@ -143,7 +143,13 @@ def broker_late(work):
     journal = os.path.join(work, "s.sqlite")
     station = Station(["--job", job, "--no-wait", "--journal", journal, "--mqtt", broker.url(), "--topic", ROOT_TOPIC])
     wait_until("both passed without a broker", lambda: station.state().get("counts", {}).get("passed") == 2, 90)
-    check("late: the page says what waits", "not connected (2 records waiting)" in station.feed(), station.feed())
+    # The feed counts what waits between its tries, a moment after the records are journaled.
+    waits = lambda: "not connected (2 records waiting)" in station.feed()
+    try:
+        wait_until("the page counting both records", waits, 10)
+    except Failed:
+        pass
+    check("late: the page says what waits", waits(), station.feed())
     broker.start()
     wait_until("delivered once the broker is there", lambda: "connected (0 records waiting)" in station.feed(), 60)
     wait_until("both at the subscriber", lambda: len(sub.records()) >= 2, 30)
