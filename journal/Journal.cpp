@@ -152,45 +152,18 @@ bool Journal::Append(nlohmann::ordered_json& record, std::string& error)
     if (!record.contains("record_id") || !record["record_id"].is_string())
         record["record_id"] = NewUuid();
     record["station_id"] = m_stationId;
-    if (!m_db) {
-        error = "the journal is not open";
-        return false;
-    }
-    if (!Exec("BEGIN IMMEDIATE", error))
-        return false;
-    const auto rollBack = [&](const std::string& why) {
-        error = why;
-        std::string ignored;
-        Exec("ROLLBACK", ignored);
-        record["seq"] = nullptr;
-        return false;
-    };
-    Statement next(m_db, "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'records'), 0) + 1");
-    if (!next.Ok() || next.Step() != SQLITE_ROW)
-        return rollBack(next.Error());
-    record["seq"] = next.Number(0);
-    Statement insert(m_db, "INSERT INTO records (seq, record_id, started, serial, label, release, outcome, body) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-    if (!insert.Ok())
-        return rollBack(insert.Error());
-    insert.Bind(1, next.Number(0));
-    insert.Bind(2, Field(record, "record_id"));
-    insert.Bind(3, Field(record, "started"));
-    insert.Bind(4, Field(record, "serial"));
-    insert.Bind(5, Field(record, "label"));
-    insert.Bind(6, Field(record, "release"));
-    insert.Bind(7, Field(record, "outcome"));
-    insert.Bind(8, record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    if (insert.Step() != SQLITE_DONE)
-        return rollBack(insert.Error());
-    if (!Exec("COMMIT", error))
-        return rollBack(error);
-    return true;
+    return Insert("records", {"record_id", "started", "serial", "label", "release", "outcome"}, record, error);
 }
 
 bool Journal::AppendEvent(nlohmann::ordered_json& event, std::string& error)
 {
     event["event_id"] = NewUuid();
     event["station_id"] = m_stationId;
+    return Insert("events", {"event_id", "time", "kind"}, event, error);
+}
+
+bool Journal::Insert(const char* table, const std::vector<const char*>& columns, nlohmann::ordered_json& row, std::string& error)
+{
     if (!m_db) {
         error = "the journal is not open";
         return false;
@@ -201,20 +174,27 @@ bool Journal::AppendEvent(nlohmann::ordered_json& event, std::string& error)
         error = why;
         std::string ignored;
         Exec("ROLLBACK", ignored);
+        row["seq"] = nullptr;
         return false;
     };
-    Statement next(m_db, "SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = 'events'), 0) + 1");
+    // Table and column names are this file's own constants, never a caller's text.
+    Statement next(m_db, std::string("SELECT COALESCE((SELECT seq FROM sqlite_sequence WHERE name = '") + table + "'), 0) + 1");
     if (!next.Ok() || next.Step() != SQLITE_ROW)
         return rollBack(next.Error());
-    event["seq"] = next.Number(0);
-    Statement insert(m_db, "INSERT INTO events (seq, event_id, time, kind, body) VALUES (?, ?, ?, ?, ?)");
+    row["seq"] = next.Number(0);
+    std::string names = "seq", marks = "?";
+    for (const char* column : columns) {
+        names += std::string(", ") + column;
+        marks += ", ?";
+    }
+    Statement insert(m_db, std::string("INSERT INTO ") + table + " (" + names + ", body) VALUES (" + marks + ", ?)");
     if (!insert.Ok())
         return rollBack(insert.Error());
-    insert.Bind(1, next.Number(0));
-    insert.Bind(2, Field(event, "event_id"));
-    insert.Bind(3, Field(event, "time"));
-    insert.Bind(4, Field(event, "kind"));
-    insert.Bind(5, event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    int at = 1;
+    insert.Bind(at++, next.Number(0));
+    for (const char* column : columns)
+        insert.Bind(at++, Field(row, column));
+    insert.Bind(at, row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (insert.Step() != SQLITE_DONE)
         return rollBack(insert.Error());
     return Exec("COMMIT", error) || rollBack(error);

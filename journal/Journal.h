@@ -59,6 +59,9 @@ public:
 
 private:
     bool Exec(const char* sql, std::string& error);
+    // The row under its table's next seq, with these of its members in their own columns and
+    // all of it in body, in a transaction of its own; seq is null again when it was not stored.
+    bool Insert(const char* table, const std::vector<const char*>& columns, nlohmann::ordered_json& row, std::string& error);
     std::vector<nlohmann::ordered_json> Rows(const std::string& sql, const std::vector<std::string>& texts,
                                              const std::vector<std::int64_t>& numbers, std::string& error);
 

@@ -142,8 +142,10 @@ TEST(Journal, SurvivesAKillAndAdmitsOneStation)
     EXPECT_EQ(kept[0]["record_id"], record["record_id"]);
     EXPECT_EQ(kept[0]["outcome"], "success");
 
-    // One writer at a time; the lock went with the killed process.
-    StationProcess first({"station", "--no-wait", "--journal", journal, "-p", slow.Path(), file});
+    // One writer at a time; the lock went with the killed process. A scanner of its own: the
+    // killed station's child may still be writing the slow one to its end.
+    EmulatorHarness next({}, emu::FaultPlan(), emu::LineTiming{115200, 0, 0});
+    StationProcess first({"station", "--no-wait", "--journal", journal, "-p", next.Path(), file});
     ASSERT_TRUE(first.WaitFor([](const std::string& out, const std::string&) { return out.find("writing") != std::string::npos; }))
         << first.Err();
     const auto second = RunProcess(kFlash, {"station", "--no-wait", "--journal", journal, "-p", quick.Path(), file});
