@@ -34,6 +34,12 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
     Job job;
     if (LoadJobText(jobText, label, folder, confined, job, reason) != JobError::None)
         return false;
+    // A signature approves a job's bytes, not where they run: one signed for another line is no
+    // release for this one.
+    if (job.station != station.Setup().station) {
+        reason = "the job is for station \"" + job.station + "\", and this is station \"" + station.Setup().station + "\"";
+        return false;
+    }
     int dataKind = 1;
     std::int64_t size = 0;
     if (CheckDataFile(job.file, job.kind, dataKind, size, reason) != 0)

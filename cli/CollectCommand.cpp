@@ -21,6 +21,8 @@ extern const ConsoleAssetTable kPlantAssets;
 
 namespace {
 
+constexpr int kQuerySeconds = 5;
+
 // The query's parameters, percent-decoded ('+' is a space).
 std::map<std::string, std::string> QueryParameters(const std::string& query)
 {
@@ -54,6 +56,9 @@ std::map<std::string, std::string> QueryParameters(const std::string& query)
 ConsoleAnswer AttemptsPage(PlantDb& db, const std::string& query)
 {
     auto p = QueryParameters(query);
+    for (const auto& [key, value] : p)
+        if (!IsUtf8(key) || !IsUtf8(value))
+            return {400, "application/json", JsonLine({{"error", "a query's values are UTF-8 text"}}) + "\n"};
     RecordFilter filter;
     filter.serial = p["serial"];
     filter.release = p["release"];
@@ -107,6 +112,10 @@ int RunCollect(const CollectOptions& options)
     settings.clientId = options.clientId;
     Collector collector;
     std::string error;
+    if (!ConninfoKeepsNoPassword(options.db, error)) {
+        std::cerr << "kelmo_flash: " << error << "\n";
+        return kExitUsage;
+    }
     if (!collector.Start(settings, error)) {
         std::cerr << "kelmo_flash: " << error << "\n";
         return kExitUsage;
@@ -123,9 +132,14 @@ int RunCollect(const CollectOptions& options)
         }
         console.assets = &kPlantAssets;
         console.controls = false;
-        auto db = std::make_shared<PlantDb>();
-        db->Connect(options.db, error);  // again at each question when it is not there now
-        server.AddQuery("/api/attempts", [db, conninfo = options.db](const std::string& query) { return AttemptsPage(*db, query); });
+        server.AddQuery("/api/attempts", [conninfo = options.db](const std::string& query) {
+            // A connection for each of the server's asking threads, each question bounded in time.
+            thread_local PlantDb db;
+            std::string why;
+            if (!db.Connected() && (!db.Connect(conninfo, why) || !db.LimitStatements(kQuerySeconds * 1000, why)))
+                return ConsoleAnswer{503, "application/json", JsonLine({{"error", "the database cannot be asked: " + why}}) + "\n"};
+            return AttemptsPage(db, query);
+        });
         server.AddQuery("/api/stations", [latest](const std::string&) {
             std::lock_guard lock(latest->first);
             return ConsoleAnswer{200, "application/json", latest->second};
@@ -136,6 +150,7 @@ int RunCollect(const CollectOptions& options)
         }
         std::cerr << "plant page: " << ShownUrl(server.Url(), fromFile) << std::endl;
     }
+    try {
     collector.Run([] { return Interrupted(); }, [](const std::string& line) { std::cerr << line << std::endl; },
                   [&](const std::string& board) {
                       {
@@ -145,6 +160,12 @@ int RunCollect(const CollectOptions& options)
                       if (!options.serve.empty())
                           server.Publish(board);
                   });
+    } catch (const std::exception& e) {
+        // Nothing from the broker should get here; if something does, it is said, not a crash.
+        std::cerr << "kelmo_flash: collect stopped: " << e.what() << "\n";
+        MarkFinished();
+        return kExitFile;
+    }
     const auto totals = collector.Totals();
     std::cerr << "collect: " << totals.received << " records received, " << totals.stored << " stored, " << totals.skipped << " skipped\n";
     MarkFinished();

@@ -97,6 +97,8 @@ void PrintTable(const std::vector<nlohmann::ordered_json>& records, const std::v
 
 bool ParseSince(const std::string& text, std::string& utc)
 {
+    if (text.size() > 32)
+        return false;  // no pattern engine meets a long text from outside
     std::smatch m;
     static const std::regex ago(R"(([0-9]{1,5})([mhd]))");
     if (std::regex_match(text, m, ago)) {
@@ -110,7 +112,7 @@ bool ParseSince(const std::string& text, std::string& utc)
         return false;
     const int month = std::stoi(m[2]), day = std::stoi(m[3]);
     const int hour = m[4].matched ? std::stoi(m[4]) : 0, minute = m[5].matched ? std::stoi(m[5]) : 0, second = m[6].matched ? std::stoi(m[6]) : 0;
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    if (!IsCalendarDate(std::stoi(m[1]), month, day) || hour > 23 || minute > 59 || second > 59)
         return false;
     char out[64];
     std::snprintf(out, sizeof out, "%s-%02d-%02dT%02d:%02d:%02dZ", m[1].str().c_str(), month, day, hour, minute, second);
@@ -156,6 +158,11 @@ int RunRecords(const RecordsOptions& options)
         std::cerr << "kelmo_flash: --json or --csv, not both\n";
         return kExitUsage;
     }
+    for (const std::string* text : {&options.serial, &options.label, &options.release, &options.outcome, &options.station})
+        if (!IsUtf8(*text)) {
+            std::cerr << "kelmo_flash: a filter holds bytes that are not UTF-8 text\n";
+            return kExitUsage;
+        }
     RecordFilter filter;
     filter.serial = options.serial;
     filter.label = options.label;
@@ -173,6 +180,10 @@ int RunRecords(const RecordsOptions& options)
     if (!options.db.empty()) {
         if (!options.journal.empty()) {
             std::cerr << "kelmo_flash: --journal or --db, not both\n";
+            return kExitUsage;
+        }
+        if (!ConninfoKeepsNoPassword(options.db, error)) {
+            std::cerr << "kelmo_flash: " << error << "\n";
             return kExitUsage;
         }
         PlantDb db;

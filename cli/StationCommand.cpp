@@ -120,6 +120,10 @@ int CheckJobSignature(const std::string& trustFile, const Job& job, StationSetup
         return kExitFile;
     };
     std::string text, signature;
+    // The trust first: one that cannot be read is the reason, whatever the job carries.
+    std::vector<PublicKey> keys;
+    if (std::string why; !LoadTrust(trustFile, keys, why))
+        return refuse(why);
     const std::string sigPath = job.path + ".minisig";
     if (!std::ifstream(sigPath).good())
         return refuse("it carries no signature (" + sigPath + " is missing), and this station runs only releases an engineer signed");
@@ -466,7 +470,8 @@ int RunStation(StationOptions options)
             std::fprintf(screenOut, "plant feed: every record delivered\n");
         std::fflush(screenOut);
     }
-    const int exit = Interrupted() ? kExitInterrupted : counts.failed > 0 || station.RecordLost() ? kExitSomeFailed : kExitDone;
+    // A lost record outweighs how the station was ended: nothing may hide it.
+    const int exit = station.RecordLost() ? kExitSomeFailed : Interrupted() ? kExitInterrupted : counts.failed > 0 ? kExitSomeFailed : kExitDone;
     if (options.json)
         std::cout << JsonLine({{"command", "station"},
                                {"succeeded", counts.succeeded},

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <list>
 #include <map>
@@ -69,6 +70,40 @@ struct ConsoleServer::Impl : std::enable_shared_from_this<ConsoleServer::Impl> {
     int stalledSeconds = ConsoleLimits::kStalledSeconds;
     std::list<std::weak_ptr<Session>> sessions;  // the serving thread's alone
     std::map<std::string, ConsoleQuery> queries;  // set before serving, then only read
+    // Queries may wait on a database: they run on threads of their own, never on the serving
+    // thread, so one slow question holds up no page, event stream or control.
+    static constexpr std::size_t kAskers = 2, kMaxWaitingAsks = 32;
+    std::vector<std::thread> askers;
+    std::mutex askMutex;
+    std::condition_variable askWake;
+    std::deque<std::function<void()>> asks;
+    bool askStop = false;
+    bool Queue(std::function<void()> ask)
+    {
+        {
+            std::lock_guard lock(askMutex);
+            if (asks.size() >= kMaxWaitingAsks)
+                return false;
+            asks.push_back(std::move(ask));
+        }
+        askWake.notify_one();
+        return true;
+    }
+    void Answerer()
+    {
+        for (;;) {
+            std::function<void()> ask;
+            {
+                std::unique_lock lock(askMutex);
+                askWake.wait(lock, [this] { return askStop || !asks.empty(); });
+                if (askStop)
+                    return;
+                ask = std::move(asks.front());
+                asks.pop_front();
+            }
+            ask();
+        }
+    }
     const ConsoleAssetTable* assets = &kConsoleAssets;
     bool controls = true;
 
@@ -229,8 +264,19 @@ private:
             if (!get)
                 return NotAllowed(version, "GET");
             const std::size_t mark = target.find('?');
-            ConsoleAnswer answer = query->second(mark == std::string::npos ? std::string() : target.substr(mark + 1));
-            return Send(MakeResponse(static_cast<http::status>(answer.status), version, answer.type, std::move(answer.body)), false);
+            auto ask = [self = shared_from_this(), server = m_server.weak_from_this(), run = query->second, version,
+                        q = mark == std::string::npos ? std::string() : target.substr(mark + 1)] {
+                auto answer = std::make_shared<ConsoleAnswer>(run(q));
+                if (auto s = server.lock())
+                    net::post(s->io, [self, answer, version] {
+                        if (self->m_mode != Mode::Closed)
+                            self->Send(MakeResponse(static_cast<http::status>(answer->status), version, answer->type, std::move(answer->body)),
+                                       false);
+                    });
+            };
+            if (!m_server.Queue(std::move(ask)))
+                return Send(Plain(http::status::service_unavailable, version, "too many questions at once; ask again in a moment\n"), false);
+            return;
         }
         if (path == "/api/whoami") {
             if (!get)
@@ -471,6 +517,13 @@ ConsoleServer::ConsoleServer() : m_impl(std::make_shared<Impl>()) {}
 
 ConsoleServer::~ConsoleServer()
 {
+    {
+        std::lock_guard lock(m_impl->askMutex);
+        m_impl->askStop = true;
+    }
+    m_impl->askWake.notify_all();
+    for (std::thread& asker : m_impl->askers)
+        asker.join();
     if (m_impl->thread.joinable()) {
         net::post(m_impl->io, [impl = m_impl.get()] {
             beast::error_code ignored;
@@ -526,6 +579,9 @@ bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
         impl.assets = settings.assets;
     impl.controls = settings.controls;
     impl.Accept();
+    if (!impl.queries.empty())
+        for (std::size_t i = 0; i < Impl::kAskers; ++i)
+            impl.askers.emplace_back([&impl] { impl.Answerer(); });
     impl.thread = std::thread([&impl] { impl.io.run(); });
     return true;
 }

@@ -9,6 +9,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <deque>
+#ifdef _WIN32
+#include <winsock2.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -49,6 +57,41 @@ bool CheckTopicRoot(const std::string& root, std::string& error)
     return error.empty();
 }
 
+namespace {
+
+std::string ComputerName()
+{
+#ifdef _WIN32
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    return GetComputerNameA(name, &size) ? std::string(name, size) : std::string();
+#else
+    char name[256] = {};
+    return gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+#endif
+}
+
+// Stable for the station, so the broker takes a restarted station for the same one; made from
+// the journal's secret, which nobody else sees, and this computer's name, so that two PCs copied
+// from one disk do not knock each other off the broker.
+std::string StationClientId(const std::string& key)
+{
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char c : ComputerName())
+        hash = (hash ^ c) * 1099511628211ull;
+    char text[64];
+    std::snprintf(text, sizeof text, "kelmo-%.16s-%016llx", key.c_str(), static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// A connection the broker drops this soon after it was made, again and again, is most likely
+// taken over by another client with the same id.
+constexpr auto kShortLived = std::chrono::seconds(20);
+constexpr auto kTakeoverWindow = std::chrono::minutes(2);
+constexpr std::size_t kTakeoversToSay = 3;
+
+}  // namespace
+
 struct Feed::Impl {
     FeedSettings settings;
     MqttEndpoint broker;
@@ -79,6 +122,8 @@ struct Feed::Impl {
     Clock::time_point nextTry{}, lastLook{}, lastState{};
     int goodbyeMid = -1;
     bool goodbyeAcked = false;
+    Clock::time_point connectedAt{};
+    std::deque<Clock::time_point> shortDrops;
 
     std::string Topic(const char* leaf) const { return settings.topic + "/" + leaf; }
     std::string Presence(const char* word)
@@ -137,6 +182,7 @@ bool Feed::Impl::Connect()
             return;
         }
         impl->connected = true;
+        impl->connectedAt = Clock::now();
         impl->problem.clear();
         impl->backoff = kFirstBackoff;
         impl->queuedUpTo = impl->eventsQueuedUpTo = 0;
@@ -242,7 +288,13 @@ void Feed::Impl::Report()
     std::lock_guard lock(mutex);
     status.connected = connected;
     status.waiting = waiting;
-    status.problem = connected ? std::string() : problem.empty() ? "connecting to " + broker.Where() : problem;
+    // A takeover is said while it goes on, connected or not.
+    const bool takenOver = shortDrops.size() >= kTakeoversToSay && Clock::now() - shortDrops.back() < kTakeoverWindow;
+    status.problem = connected ? (takenOver ? "taken over by another client with this station's client id " + clientId + " " +
+                                                  std::to_string(shortDrops.size()) + " times in two minutes (two PCs copied from one disk?)"
+                                            : std::string())
+                     : problem.empty() ? "connecting to " + broker.Where()
+                                       : problem;
 }
 
 void Feed::Impl::Run()
@@ -284,6 +336,15 @@ void Feed::Impl::Run()
                       : rc == MOSQ_ERR_ERRNO ? "lost the broker at " + broker.Where() + ": " + std::strerror(errno)
                                              : "lost the broker at " + broker.Where() + ": " + mosquitto_strerror(rc);
             }
+            if (connected && Clock::now() - connectedAt < kShortLived) {
+                shortDrops.push_back(Clock::now());
+                while (!shortDrops.empty() && Clock::now() - shortDrops.front() > kTakeoverWindow)
+                    shortDrops.pop_front();
+                if (shortDrops.size() >= kTakeoversToSay)
+                    why = "the broker dropped this station " + std::to_string(shortDrops.size()) +
+                          " times in two minutes right after it connected: another client is using its client id " + clientId +
+                          " (two PCs copied from one disk?)";
+            }
             Drop(why);
         } else if (connected) {
             const bool look = Clock::now() - lastLook >= kLookEvery;
@@ -318,8 +379,7 @@ bool Feed::Start(const FeedSettings& settings, std::string& error)
         return false;
     if (!impl.outbox.Open(settings.journal, Journal::Mode::Outbox, error))
         return false;
-    // Stable for the station, so the broker takes a restarted station for the same one.
-    impl.clientId = "kelmo-" + impl.outbox.StationId().substr(0, 16);
+    impl.clientId = StationClientId(impl.outbox.ClientKey().empty() ? impl.outbox.StationId() : impl.outbox.ClientKey());
     impl.waiting = impl.outbox.WaitingCount();
     impl.Report();
     impl.thread = std::thread([&impl] { impl.Run(); });
@@ -350,7 +410,8 @@ std::string Feed::StatusLine() const
 {
     const FeedStatus s = Status();
     const std::string count = std::to_string(s.waiting) + (s.waiting == 1 ? " record" : " records") + " waiting";
-    return s.connected ? "plant feed: connected (" + count + ")" : "plant feed: not connected (" + count + "): " + s.problem;
+    return s.connected ? "plant feed: connected (" + count + ")" + (s.problem.empty() ? std::string() : "; " + s.problem)
+                       : "plant feed: not connected (" + count + "): " + s.problem;
 }
 
 std::int64_t Feed::Finish(std::chrono::milliseconds grace)

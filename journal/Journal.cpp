@@ -37,6 +37,9 @@ private:
     int m_rc;
 };
 
+// The layout below; a journal of a higher number is refused rather than misread.
+constexpr int kSchemaVersion = 1;
+
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS station (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS records (
@@ -118,7 +121,12 @@ bool Journal::Open(const std::string& path, Mode mode, std::string& error)
             return failed("cannot make the folder " + Utf8Of(folder) + ": " + ec.message());
         bool held = false;
         std::string why;
-        if (!m_lock.Take(path + ".lock", held, why))
+        // The lock goes with the file itself: two names of one journal (a link, a relative path)
+        // are still one writer's.
+        std::filesystem::path real = std::filesystem::weakly_canonical(PathOfUtf8(path), ec);
+        if (ec)
+            real = PathOfUtf8(path);
+        if (!m_lock.Take(Utf8Of(real) + ".lock", held, why))
             return failed(held ? "another station is writing it; give each station its own with --journal FILE" : why);
     } else if (!std::filesystem::exists(PathOfUtf8(path))) {
         return failed("there is no such file");
@@ -128,12 +136,25 @@ bool Journal::Open(const std::string& path, Mode mode, std::string& error)
         return failed(m_db ? sqlite3_errmsg(m_db) : "out of memory");
     sqlite3_busy_timeout(m_db, 5000);
     std::string why;
+    // A journal made by a newer program may hold what this one would misread or undo.
+    {
+        Statement version(m_db, "PRAGMA user_version");
+        const int found = version.Ok() && version.Step() == SQLITE_ROW ? static_cast<int>(version.Number(0)) : 0;
+        if (found > kSchemaVersion)
+            return failed("it was written by a newer kelmo_flash (journal version " + std::to_string(found) + ", this one reads up to " +
+                          std::to_string(kSchemaVersion) + "); use that program, or give this one a journal of its own");
+    }
     if (mode == Mode::Station) {
         // WAL lets the feed and the readers in while the station writes; FULL syncs each
         // commit, so an attempt shown ended survives a power cut.
-        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", why) || !Exec(kSchema, why))
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", why) || !Exec(kSchema, why) ||
+            !Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), why))
             return failed(why);
-        if (!Exec("INSERT OR IGNORE INTO station (key, value) VALUES ('station_id', lower(hex(randomblob(16))))", why))
+        // client_key is never published: the station's MQTT client id is made from it, so that no
+        // other client can take the station's place on the broker.
+        if (!Exec("INSERT OR IGNORE INTO station (key, value) VALUES ('station_id', lower(hex(randomblob(16)))); "
+                  "INSERT OR IGNORE INTO station (key, value) VALUES ('client_key', lower(hex(randomblob(16))));",
+                  why))
             return failed(why);
     } else if (mode == Mode::Outbox) {
         // A delivery mark lost to a power cut costs one record sent twice, which consumers drop.
@@ -144,6 +165,9 @@ bool Journal::Open(const std::string& path, Mode mode, std::string& error)
         return failed("it is not a station's journal (" + id.Error() + ")");
     if (id.Step() == SQLITE_ROW)
         m_stationId = id.Text(0);
+    Statement key(m_db, "SELECT value FROM station WHERE key = 'client_key'");
+    if (key.Ok() && key.Step() == SQLITE_ROW)
+        m_clientKey = key.Text(0);
     return true;
 }
 

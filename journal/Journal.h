@@ -38,6 +38,8 @@ public:
     bool IsOpen() const { return m_db != nullptr; }
     const std::string& Path() const { return m_path; }
     const std::string& StationId() const { return m_stationId; }
+    // A secret of this journal's, never published (empty in one made before it existed).
+    const std::string& ClientKey() const { return m_clientKey; }
 
     // Gives the record its record_id, seq and station_id and makes it durable. False with the
     // reason; the record keeps its record_id either way.
@@ -67,7 +69,7 @@ private:
 
     sqlite3* m_db = nullptr;
     std::string m_path;
-    std::string m_stationId;
+    std::string m_stationId, m_clientKey;
     FileLock m_lock;
 };
 

@@ -1,6 +1,7 @@
 #include "plant/Collector.h"
 
 #include "feed/Feed.h"
+#include "plant/PlantMessage.h"
 #include "station/JsonText.h"
 
 #include <mosquitto.h>
@@ -23,17 +24,6 @@ std::string Leaf(const std::string& topic, std::string& root)
     return slash == std::string::npos ? topic : topic.substr(slash + 1);
 }
 
-// A client id of its own for each root, the same at every start: the broker keeps the session.
-std::string ClientIdFor(const std::string& root)
-{
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char c : root)
-        hash = (hash ^ c) * 1099511628211ull;
-    char text[40];
-    std::snprintf(text, sizeof text, "kelmo-collect-%016llx", static_cast<unsigned long long>(hash));
-    return text;
-}
-
 }  // namespace
 
 Collector::~Collector() { Drop(); }
@@ -43,8 +33,6 @@ bool Collector::Start(const CollectSettings& settings, std::string& error)
     m_settings = settings;
     if (!m_broker.Take(settings.url, settings.authFile, settings.caFile, error) || !CheckTopicRoot(settings.topic, error))
         return false;
-    if (m_settings.clientId.empty())
-        m_settings.clientId = ClientIdFor(settings.topic);
     MqttLibrary();
     return true;
 }
@@ -99,36 +87,68 @@ void Collector::Connect()
     }
 }
 
+void Collector::Skip(const std::string& topic, const std::string& why)
+{
+    ++m_counts.skipped;
+    m_boardChanged = true;
+    // One flooding publisher must not flood the log too: ten lines a minute, then a count.
+    const auto now = Clock::now();
+    if (now - m_skipWindow >= std::chrono::minutes(1)) {
+        if (m_skipUnsaid > 0)
+            m_say("collect: " + std::to_string(m_skipUnsaid) + " more messages skipped in the last minute");
+        m_skipWindow = now;
+        m_skipSaid = 0;
+        m_skipUnsaid = 0;
+    }
+    if (m_skipSaid++ < 10)
+        m_say("collect: skipped a message on " + plant::TextOf(nlohmann::json{{"t", topic}}, "t", plant::kMaxTopic) + ": " + why);
+    else
+        ++m_skipUnsaid;
+}
+
 void Collector::OnMessage(const std::string& topic, const std::string& payload)
 {
-    std::string root;
-    const std::string leaf = Leaf(topic, root);
-    if (leaf == "status") {
-        m_board.Status(root, payload);
-        m_boardChanged = true;
-    } else if (leaf == "state") {
-        m_board.State(root, payload);
-        m_boardChanged = true;
-    } else if (leaf == "record") {
-        ++m_counts.received;
-        nlohmann::json record = nlohmann::json::parse(payload, nullptr, false);
+    // Called from within libmosquitto's C code: nothing may leave it.
+    try {
+        if (topic.size() > plant::kMaxTopic)
+            return Skip(topic, "the topic is longer than " + std::to_string(plant::kMaxTopic) + " bytes");
+        std::string root;
+        const std::string leaf = Leaf(topic, root);
+        if (leaf != "status" && leaf != "state" && leaf != "record")
+            return;
+        if (leaf == "record")
+            ++m_counts.received;
+        nlohmann::json message;
         std::string why;
-        if (record.is_discarded())
-            why = "not JSON";
-        if (!why.empty() || !RecordIsWhole(record, why)) {
-            ++m_counts.skipped;
+        if (payload.empty() && leaf != "record") {
+            // A retained message cleared: the station is gone from the plant.
+            leaf == "status" ? m_board.ClearStatus(root) : m_board.ClearState(root);
             m_boardChanged = true;
-            m_say("collect: skipped a record on " + topic + ": " + why);
             return;
         }
-        m_batch.push_back(std::move(record));
-        m_batchTopics.push_back(root);
+        if (!plant::ParseMessage(payload, message, why))
+            return Skip(topic, why);
+        if (leaf == "status") {
+            if (!m_board.Status(root, message, why))
+                return Skip(topic, why);
+        } else if (leaf == "state") {
+            if (!m_board.State(root, message, why))
+                return Skip(topic, why);
+        } else {
+            if (!plant::CheckRecord(message, why))
+                return Skip(topic, why);
+            m_batch.push_back(std::move(message));
+            m_batchTopics.push_back(root);
+        }
+        m_boardChanged = true;
+    } catch (const std::exception& e) {
+        Skip(topic, std::string("it could not be read (") + e.what() + ")");
     }
 }
 
 bool Collector::StoreBatch()
 {
-    std::vector<bool> refused;
+    std::vector<std::string> refused;
     std::string error;
     if (m_db.Store(m_batch, m_batchTopics, refused, error) != PlantDb::Insert::Done) {
         m_dbProblem = error.empty() ? "the connection is gone" : error;
@@ -137,9 +157,8 @@ bool Collector::StoreBatch()
         return false;
     }
     for (std::size_t i = 0; i < refused.size(); ++i) {
-        if (refused[i]) {
-            ++m_counts.skipped;
-            m_say("collect: skipped a record on " + m_batchTopics[i] + "/record: the database refused it");
+        if (!refused[i].empty()) {
+            Skip(m_batchTopics[i] + "/record", refused[i]);
         } else {
             ++m_counts.stored;
         }
@@ -171,7 +190,8 @@ void Collector::Run(const std::function<bool()>& stop, const std::function<void(
                 Drop();  // no message is taken while nothing can be stored
             if (now >= m_nextDb) {
                 std::string error;
-                if (m_db.Connect(m_settings.conninfo, error) && m_db.EnsureTable(error)) {
+                if (m_db.Connect(m_settings.conninfo, error) && m_db.EnsureTable(error) &&
+                    (!m_settings.clientId.empty() || !(m_settings.clientId = m_db.ClientId(m_settings.topic, error)).empty())) {
                     say("collect: the database is there");
                     m_dbProblem.clear();
                 } else {

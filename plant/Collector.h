@@ -15,7 +15,7 @@
 struct CollectSettings {
     std::string url, topic, authFile, caFile;
     std::string conninfo;
-    std::string clientId;  // the persistent session's; stable across restarts
+    std::string clientId;  // the persistent session's; empty: made at the first start and kept in the database
 };
 
 class Collector {
@@ -38,6 +38,8 @@ private:
     void Connect();
     void Drop();
     void OnMessage(const std::string& topic, const std::string& payload);
+    // A message that cannot be used: counted, said (at a bounded rate), and acknowledged.
+    void Skip(const std::string& topic, const std::string& why);
     bool StoreBatch();
     nlohmann::ordered_json CollectorJson() const;
 
@@ -52,6 +54,9 @@ private:
     std::vector<nlohmann::json> m_batch;
     std::vector<std::string> m_batchTopics;
     Counts m_counts;
+    std::chrono::steady_clock::time_point m_skipWindow{};
+    int m_skipSaid = 0;
+    long long m_skipUnsaid = 0;
     std::function<void(const std::string&)> m_say;
     std::chrono::steady_clock::time_point m_nextBroker{}, m_nextDb{};
 };

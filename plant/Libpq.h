@@ -12,7 +12,8 @@
     X(connectdb, PQconnectdb) X(status, PQstatus) X(errorMessage, PQerrorMessage) X(finish, PQfinish) \
     X(reset, PQreset) X(exec, PQexec) X(execParams, PQexecParams) X(resultStatus, PQresultStatus)     \
     X(resultErrorMessage, PQresultErrorMessage) X(resultErrorField, PQresultErrorField)              \
-    X(ntuples, PQntuples) X(getvalue, PQgetvalue) X(clear, PQclear)
+    X(ntuples, PQntuples) X(nfields, PQnfields) X(getvalue, PQgetvalue) X(clear, PQclear) X(conninfoParse, PQconninfoParse)      \
+    X(conninfoFree, PQconninfoFree) X(setNoticeProcessor, PQsetNoticeProcessor)
 
 struct Libpq {
 #define KELMO_LIBPQ_MEMBER(member, name) decltype(&::name) member;

@@ -1,9 +1,12 @@
 #include "plant/PlantDb.h"
 
 #include "plant/Libpq.h"
+#include "plant/PlantMessage.h"
 
 #include <memory>
-#include <regex>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
 
 namespace {
 
@@ -41,6 +44,17 @@ CREATE INDEX IF NOT EXISTS attempts_serial ON attempts (serial);
 CREATE INDEX IF NOT EXISTS attempts_release ON attempts (release);
 CREATE INDEX IF NOT EXISTS attempts_station ON attempts (station);
 CREATE INDEX IF NOT EXISTS attempts_ended ON attempts (ended);
+CREATE INDEX IF NOT EXISTS attempts_started ON attempts (started DESC NULLS LAST, seq DESC);
+CREATE TABLE IF NOT EXISTS stations (
+  topic text PRIMARY KEY,
+  station_id text UNIQUE,
+  station text UNIQUE,
+  bound timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS collector (
+  key text PRIMARY KEY,
+  value text NOT NULL
+);
 )";
 
 const char* const kInsert =
@@ -70,26 +84,53 @@ std::optional<std::string> Param(const nlohmann::json& r, const char* key, bool 
     return std::nullopt;
 }
 
-bool IsTime(const std::string& text)
+std::string Trimmed(std::string text)
 {
-    static const std::regex utc(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z)");
-    return std::regex_match(text, utc);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+        text.pop_back();
+    return text;
 }
 
 }  // namespace
 
-bool RecordIsWhole(const nlohmann::json& record, std::string& why)
+bool SqlStateIsTheServers(const char* state)
 {
-    if (!record.is_object())
-        why = "not a JSON object";
-    else if (!record.contains("record_id") || !record["record_id"].is_string() || record["record_id"].get<std::string>().empty() ||
-             record["record_id"].get<std::string>().size() > 64)
-        why = "no record_id";
-    else
-        for (const char* key : {"started", "ended"})
-            if (const auto t = Param(record, key); t && !t->empty() && !IsTime(*t))
-                why = std::string("\"") + key + "\" is not a UTC time";
-    return why.empty();
+    // With the connection still good, a statement that fails is the record's doing (its text too
+    // long for an index, a number out of range, ...), and retrying it would fail for ever. Only
+    // the classes that say the server itself is in trouble keep the record waiting: a full disk
+    // or a shutdown must not drop what it could not store.
+    if (!state || std::string(state).size() != 5)
+        return true;
+    const std::string cls(state, 2);
+    for (const char* server : {"08", "40", "53", "57", "58", "XX", "25"})
+        if (cls == server)
+            return true;
+    return false;
+}
+
+bool ConninfoKeepsNoPassword(const std::string& conninfo, std::string& why)
+{
+    if (!LoadLibpq()) {
+        why = LibpqLoadError();
+        return false;
+    }
+    char* message = nullptr;
+    PQconninfoOption* options = Pq().conninfoParse(conninfo.c_str(), &message);
+    if (!options) {
+        why = "'--db' is not a connection string libpq reads: " + Trimmed(message ? message : "out of memory");
+        if (message)
+            free(message);  // libpq's own, from malloc
+        return false;
+    }
+    bool password = false;
+    for (const PQconninfoOption* o = options; o->keyword; ++o)
+        if (std::string(o->keyword) == "password" && o->val && *o->val)
+            password = true;
+    Pq().conninfoFree(options);
+    if (password)
+        why = "--db carries a password, which every user of this computer sees in the process list; put it in the file PGPASSFILE "
+              "names or in ~/.pgpass (a line host:port:database:user:password, mode 0600) and leave it out of --db";
+    return !password;
 }
 
 PlantDb::~PlantDb()
@@ -114,10 +155,16 @@ bool PlantDb::Connect(const std::string& conninfo, std::string& error)
             error.pop_back();
         return false;
     }
+    Pq().setNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);  // "already exists, skipping" is no news
     // Times are the records' own UTC.
     std::string ignored;
     Exec("SET TIME ZONE 'UTC'", ignored);
     return true;
+}
+
+bool PlantDb::LimitStatements(int ms, std::string& error)
+{
+    return Exec(("SET statement_timeout = " + std::to_string(ms)).c_str(), error);
 }
 
 bool PlantDb::Connected() const { return m_conn && Pq().status(m_conn) == CONNECTION_OK; }
@@ -162,41 +209,137 @@ PlantDb::Insert PlantDb::StoreOne(const nlohmann::json& r, const std::string& to
         error.pop_back();
     if (!Connected())
         return Insert::Down;
-    // Data the database will not take (SQLSTATE class 22 or 23) is the record's fault; anything
-    // else is the database's, and the record waits for it.
-    const char* state = Pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    return state && (std::string(state).rfind("22", 0) == 0 || std::string(state).rfind("23", 0) == 0) ? Insert::Refused : Insert::Down;
+    return SqlStateIsTheServers(Pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE)) ? Insert::Down : Insert::Refused;
+}
+
+PlantDb::Insert PlantDb::Ask(const char* sql, std::initializer_list<std::string> values, std::vector<std::string>& row, std::string& error)
+{
+    std::vector<const char*> params;
+    for (const std::string& v : values)
+        params.push_back(v.c_str());
+    Result result(Pq().execParams(m_conn, sql, static_cast<int>(params.size()), nullptr, params.data(), nullptr, nullptr, 0));
+    const auto status = Pq().resultStatus(result.get());
+    row.clear();
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+        if (status == PGRES_TUPLES_OK && Pq().ntuples(result.get()) > 0)
+            for (int c = 0; c < Pq().nfields(result.get()); ++c)
+                row.emplace_back(Pq().getvalue(result.get(), 0, c));
+        return Insert::Done;
+    }
+    error = result ? Trimmed(Pq().resultErrorMessage(result.get())) : std::string();
+    if (error.empty())
+        error = "the connection is gone";
+    return !Connected() || SqlStateIsTheServers(Pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE)) ? Insert::Down : Insert::Refused;
+}
+
+PlantDb::Insert PlantDb::Bind(const std::string& topic, const nlohmann::json& record, bool& fresh, std::string& why)
+{
+    fresh = false;
+    const std::string id = plant::TextOf(record, "station_id"), name = plant::TextOf(record, "station");
+    if (id.empty()) {
+        why = "it names no station_id";
+        return Insert::Refused;
+    }
+    auto bound = m_bindings.find(topic);
+    if (bound == m_bindings.end()) {
+        bound = m_pending.find(topic);
+        if (bound == m_pending.end()) {
+            std::vector<std::string> row;
+            const char* lookup = "SELECT coalesce(station_id, ''), coalesce(station, '') FROM stations WHERE topic = $1";
+            if (const Insert asked = Ask(lookup, {topic}, row, why); asked != Insert::Done)
+                return asked;
+            if (row.size() < 2) {
+                // The topic speaks for no station yet: this one takes it, unless its id or name is
+                // another topic's.
+                const char* claim =
+                    "INSERT INTO stations (topic, station_id, station) VALUES ($1, $2, NULLIF($3, '')) ON CONFLICT DO NOTHING RETURNING topic";
+                if (const Insert asked = Ask(claim, {topic, id, name}, row, why); asked != Insert::Done)
+                    return asked;
+                if (row.empty()) {
+                    const char* holder = "SELECT topic FROM stations WHERE station_id = $1 OR station = NULLIF($2, '') LIMIT 1";
+                    if (const Insert asked = Ask(holder, {id, name}, row, why); asked != Insert::Done)
+                        return asked;
+                    why = "its station is another topic's (" + (row.empty() ? std::string("?") : row[0]) + ")";
+                    return Insert::Refused;
+                }
+                fresh = true;
+                row = {id, name};
+            }
+            bound = m_pending.emplace(topic, std::make_pair(row[0], row[1])).first;
+        }
+    }
+    if (bound->second.first != id) {
+        why = "station_id " + id + " is not the one of this topic's station (" + bound->second.first + ")";
+        return Insert::Refused;
+    }
+    if (bound->second.second != name) {
+        why = "station \"" + name + "\" is not this topic's station (\"" + bound->second.second + "\")";
+        return Insert::Refused;
+    }
+    return Insert::Done;
 }
 
 PlantDb::Insert PlantDb::Store(const std::vector<nlohmann::json>& records, const std::vector<std::string>& topics,
-                               std::vector<bool>& refused, std::string& error)
+                               std::vector<std::string>& refused, std::string& error)
 {
-    refused.assign(records.size(), false);
+    refused.assign(records.size(), std::string());
+    m_pending.clear();
     if (!Connected())
         return Insert::Down;
     if (!Exec("BEGIN", error))
         return Insert::Down;
+    std::string ignored;
     for (std::size_t i = 0; i < records.size(); ++i) {
         // A savepoint each, so one record the database refuses costs only itself.
-        if (!Exec("SAVEPOINT one", error))
-            return Insert::Down;
-        const Insert one = StoreOne(records[i], topics[i], error);
-        if (one == Insert::Down) {
-            std::string ignored;
+        if (!Exec("SAVEPOINT one", error)) {
             Exec("ROLLBACK", ignored);
             return Insert::Down;
         }
-        std::string ignored;
+        bool fresh = false;
+        std::string why;
+        Insert one = Bind(topics[i], records[i], fresh, why);
+        if (one == Insert::Done)
+            one = StoreOne(records[i], topics[i], why);
+        if (one == Insert::Down) {
+            error = why;
+            Exec("ROLLBACK", ignored);
+            m_pending.clear();
+            return Insert::Down;
+        }
         if (one == Insert::Refused) {
-            refused[i] = true;
+            refused[i] = why.empty() ? "the database refused it" : why;
             Exec("ROLLBACK TO SAVEPOINT one", ignored);
+            if (fresh)
+                m_pending.erase(topics[i]);  // its claim went with the savepoint
         } else {
             Exec("RELEASE SAVEPOINT one", ignored);
         }
     }
-    if (!Exec("COMMIT", error))
+    if (!Exec("COMMIT", error)) {
+        m_pending.clear();
         return Insert::Down;
+    }
+    m_bindings.merge(m_pending);
+    m_pending.clear();
     return Insert::Done;
+}
+
+std::string PlantDb::ClientId(const std::string& topic, std::string& error)
+{
+    // Made at the first start and kept with the plant's data: a name nobody can derive from
+    // what the plant publishes, so no other client can take the collector's session.
+    std::random_device random;
+    char made[48];
+    std::snprintf(made, sizeof made, "kelmo-collect-%08x%08x%08x", random(), random(), random());
+    std::vector<std::string> row;
+    const std::string key = "client_id " + topic;
+    if (Ask("INSERT INTO collector (key, value) VALUES ($1, $2) ON CONFLICT (key) DO NOTHING", {key, std::string(made)}, row, error) !=
+            Insert::Done ||
+        Ask("SELECT value FROM collector WHERE key = $1", {key}, row, error) != Insert::Done)
+        return {};
+    if (row.empty())
+        error = "the collector's client id was not kept";
+    return row.empty() ? std::string() : row[0];
 }
 
 std::vector<nlohmann::ordered_json> PlantDb::Find(const RecordFilter& filter, const std::string& station, int limit, std::string& error)
@@ -219,9 +362,12 @@ std::vector<nlohmann::ordered_json> PlantDb::Find(const RecordFilter& filter, co
         result.reset(Pq().execParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0));
     }
     if (Pq().resultStatus(result.get()) != PGRES_TUPLES_OK) {
-        error = Pq().resultErrorMessage(result.get());
-        while (!error.empty() && error.back() == '\n')
-            error.pop_back();
+        // No result at all (the connection gone, no memory) has an empty message: still a failure.
+        error = result ? Trimmed(Pq().resultErrorMessage(result.get())) : std::string();
+        if (error.empty())
+            error = Trimmed(Pq().errorMessage(m_conn));
+        if (error.empty())
+            error = "the connection is gone";
         return rows;
     }
     for (int i = 0; i < Pq().ntuples(result.get()); ++i)

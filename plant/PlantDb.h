@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <initializer_list>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
@@ -21,15 +24,21 @@ public:
     // PGPASSFILE or ~/.pgpass. False with libpq's reason (which never holds the password).
     bool Connect(const std::string& conninfo, std::string& error);
     bool Connected() const;
+    // Every later statement on this connection ends with an error after ms milliseconds.
+    bool LimitStatements(int ms, std::string& error);
     // The table and its indexes, made when missing.
     bool EnsureTable(std::string& error);
 
     enum class Insert { Done, Refused, Down };
-    // One transaction for all of them, committed before this returns Done. Refused: a record the
-    // database will not take (it is dropped, counted by the caller); Down: nothing was stored.
-    // topics: the one each record came on, kept beside it.
-    Insert Store(const std::vector<nlohmann::json>& records, const std::vector<std::string>& topics, std::vector<bool>& refused,
+    // One transaction for all of them, committed before this returns Done; Down: nothing was
+    // stored. topics: the root each record came on. A topic speaks for one station: the first
+    // record on it binds its station_id and station name to it, and a record on it naming
+    // another, or naming a station bound to another topic, is refused. refused: why, for each
+    // record the database will not take (dropped and counted by the caller); empty if stored.
+    Insert Store(const std::vector<nlohmann::json>& records, const std::vector<std::string>& topics, std::vector<std::string>& refused,
                  std::string& error);
+    // The collector's MQTT client id for the topic root: made at the first start, kept here.
+    std::string ClientId(const std::string& topic, std::string& error);
 
     // Newest first, at most limit; the same filters as the station's journal, plus the station.
     std::vector<nlohmann::ordered_json> Find(const RecordFilter& filter, const std::string& station, int limit, std::string& error);
@@ -37,10 +46,19 @@ public:
 private:
     bool Exec(const char* sql, std::string& error);
     Insert StoreOne(const nlohmann::json& record, const std::string& topic, std::string& error);
+    Insert Bind(const std::string& topic, const nlohmann::json& record, bool& fresh, std::string& why);
+    // A statement with bound parameters; row: the first row's values.
+    Insert Ask(const char* sql, std::initializer_list<std::string> values, std::vector<std::string>& row, std::string& error);
 
     pg_conn* m_conn = nullptr;
     std::string m_conninfo;
+    // topic -> (station_id, station): committed, and claimed in the transaction under way.
+    std::map<std::string, std::pair<std::string, std::string>> m_bindings, m_pending;
 };
 
-// What a record must hold to be stored: an object with a record_id; false with the reason.
-bool RecordIsWhole(const nlohmann::json& record, std::string& why);
+// Whether a failed statement's SQLSTATE is the server's trouble (the record waits) rather than
+// the record's (it is refused).
+bool SqlStateIsTheServers(const char* state);
+// A connection string that carries a password: false with the reason (it would show in ps and
+// the shell's history; the password belongs in PGPASSFILE or ~/.pgpass).
+bool ConninfoKeepsNoPassword(const std::string& conninfo, std::string& why);

@@ -1,67 +1,136 @@
 #include "plant/StationBoard.h"
+
+#include "plant/PlantMessage.h"
 #include "station/UtcTime.h"
 
-#include <ctime>
+using plant::CountOf;
+using plant::TextOf;
 
 namespace {
 
-std::string Text(const nlohmann::json& j, const char* key)
+// Only a web address may become the tile's link.
+std::string WebAddress(const std::string& url)
 {
-    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
+        return {};
+    for (const unsigned char c : url)
+        if (c <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c >= 0x7F)
+            return {};
+    return url;
 }
 
 }  // namespace
 
-void StationBoard::Status(const std::string& root, const std::string& payload)
+StationBoard::Tile* StationBoard::Take(const std::string& root, std::string& why)
 {
-    auto status = nlohmann::json::parse(payload, nullptr, false);
-    if (!status.is_object())
-        return;
-    Tile& tile = m_tiles[root];
-    const bool changed = Text(tile.status, "status") != Text(status, "status");
-    tile.status = std::move(status);
-    // An offline word (a Last Will) carries no time of its own: when we heard it is the best.
-    if (!Text(tile.status, "since").empty() && Text(tile.status, "status") == "online")
-        tile.since = Text(tile.status, "since");
-    else if (changed || tile.since.empty())
-        tile.since = UtcNow();
+    auto it = m_tiles.find(root);
+    if (it != m_tiles.end())
+        return &it->second;
+    if (m_tiles.size() >= kMaxTiles) {
+        why = "the page already shows " + std::to_string(kMaxTiles) + " stations";
+        return nullptr;
+    }
+    return &m_tiles[root];
 }
 
-void StationBoard::State(const std::string& root, const std::string& payload)
+void StationBoard::DropIfEmpty(const std::string& root)
 {
-    auto state = nlohmann::json::parse(payload, nullptr, false);
-    if (state.is_object())
-        m_tiles[root].state = std::move(state);
+    if (const auto it = m_tiles.find(root); it != m_tiles.end() && !it->second.hasStatus && !it->second.hasState)
+        m_tiles.erase(it);
+}
+
+bool StationBoard::Status(const std::string& root, const nlohmann::json& status, std::string& why)
+{
+    if (!status.is_object()) {
+        why = "a status is a JSON object";
+        return false;
+    }
+    Tile* tile = Take(root, why);
+    if (!tile)
+        return false;
+    const std::string word = TextOf(status, "status", 16);
+    const bool changed = tile->status != word;
+    tile->hasStatus = true;
+    tile->status = word;
+    tile->station = TextOf(status, "station");
+    tile->release = TextOf(status, "release");
+    tile->console = WebAddress(TextOf(status, "console", plant::kMaxText));
+    const std::string since = TextOf(status, "since", 40);
+    // An offline word (a Last Will) carries no time of its own: when we heard it is the best.
+    if (!since.empty() && IsUtcTime(since) && word == "online")
+        tile->since = since;
+    else if (changed || tile->since.empty())
+        tile->since = UtcNow();
+    return true;
+}
+
+bool StationBoard::State(const std::string& root, const nlohmann::json& state, std::string& why)
+{
+    if (!state.is_object()) {
+        why = "a state is a JSON object";
+        return false;
+    }
+    Tile* tile = Take(root, why);
+    if (!tile)
+        return false;
+    const auto member = [&](const char* key) {
+        const auto it = state.find(key);
+        return it == state.end() ? nlohmann::json() : *it;
+    };
+    const nlohmann::json counts = member("counts"), job = member("job"), slots = member("slots");
+    tile->hasState = true;
+    tile->passed = CountOf(counts, "passed");
+    tile->failed = CountOf(counts, "failed");
+    tile->running = CountOf(counts, "running");
+    tile->firstPassYield = nullptr;
+    if (counts.is_object())
+        if (const auto y = counts.find("first_pass_yield"); y != counts.end() && y->is_number() && y->get<double>() >= 0 && y->get<double>() <= 1)
+            tile->firstPassYield = y->get<double>();
+    tile->stateStation = TextOf(job, "station");
+    tile->stateRelease = TextOf(job, "release");
+    tile->feed = TextOf(state, "feed");
+    tile->failedSockets = nlohmann::ordered_json::array();
+    if (slots.is_array())
+        for (const auto& slot : slots)
+            if (TextOf(slot, "state", 16) == "failed" && tile->failedSockets.size() < kMaxFailedShown)
+                tile->failedSockets.push_back(
+                    {{"label", TextOf(slot, "label", 64)}, {"outcome", TextOf(slot, "outcome", 32)}, {"reason", TextOf(slot, "reason", 512)}});
+    return true;
+}
+
+void StationBoard::ClearStatus(const std::string& root)
+{
+    if (const auto it = m_tiles.find(root); it != m_tiles.end()) {
+        it->second.hasStatus = false;
+        it->second.status.clear();
+        it->second.console.clear();
+    }
+    DropIfEmpty(root);
+}
+
+void StationBoard::ClearState(const std::string& root)
+{
+    if (const auto it = m_tiles.find(root); it != m_tiles.end())
+        it->second.hasState = false;
+    DropIfEmpty(root);
 }
 
 nlohmann::ordered_json StationBoard::Json(const nlohmann::ordered_json& collector) const
 {
     nlohmann::ordered_json stations = nlohmann::ordered_json::array();
     for (const auto& [root, tile] : m_tiles) {
-        const nlohmann::json counts = tile.state.value("counts", nlohmann::json::object());
-        const nlohmann::json job = tile.state.value("job", nlohmann::json::object());
-        nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-        for (const auto& slot : tile.state.value("slots", nlohmann::json::array()))
-            if (slot.is_object() && Text(slot, "state") == "failed")
-                failed.push_back({{"label", Text(slot, "label")}, {"outcome", Text(slot, "outcome")}, {"reason", Text(slot, "reason")}});
-        std::string name = Text(tile.status, "station");
-        if (name.empty())
-            name = Text(job, "station");
-        std::string release = Text(tile.status, "release");
-        if (release.empty())
-            release = Text(job, "release");
         stations.push_back({{"topic", root},
-                            {"station", name},
-                            {"release", release},
-                            {"online", Text(tile.status, "status") == "online"},
+                            {"station", tile.station.empty() ? tile.stateStation : tile.station},
+                            {"release", tile.release.empty() ? tile.stateRelease : tile.release},
+                            {"online", tile.status == "online"},
                             {"since", tile.since},
-                            {"passed", counts.value("passed", 0)},
-                            {"failed", counts.value("failed", 0)},
-                            {"running", counts.value("running", 0)},
-                            {"first_pass_yield", counts.contains("first_pass_yield") ? counts["first_pass_yield"] : nlohmann::json()},
-                            {"failed_sockets", failed},
-                            {"feed", Text(tile.state, "feed")},
-                            {"console", Text(tile.status, "console")}});
+                            {"passed", tile.passed},
+                            {"failed", tile.failed},
+                            {"running", tile.running},
+                            {"first_pass_yield", tile.firstPassYield},
+                            {"failed_sockets", tile.failedSockets},
+                            {"feed", tile.feed},
+                            {"console", tile.console}});
     }
     return {{"stations", stations}, {"collector", collector}};
 }

@@ -1,10 +1,13 @@
 #include "release/Minisign.h"
 
+#include "journal/Utf8Path.h"
 #include "release/Digest.h"
 
 #include <gcrypt.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -94,13 +97,15 @@ std::string PublicKey::Id() const
 
 bool LoadTrust(const std::string& path, std::vector<PublicKey>& keys, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(PathOfUtf8(path), std::ios::binary);
+    std::string line;
     if (!in) {
-        error = "cannot read the trust file " + path;
+        error = "cannot read the trust file " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
+            line.erase(0, 3);  // a byte order mark, as Notepad saves
         line = Trimmed(line);
         if (line.empty() || line[0] == '#' || line.rfind("untrusted comment:", 0) == 0)
             continue;
@@ -129,7 +134,12 @@ std::string DefaultTrustFile()
 #else
     const std::string path = "/etc/kelmo_isp/trusted.pub";
 #endif
-    return std::ifstream(path).good() ? path : std::string();
+    // Only a trust that is not there means none. One that is there but cannot be read (another
+    // user's, a closed folder, a link to nowhere) is named all the same, so that reading it fails
+    // and the job is refused: an unsigned job must never run because a file was unreadable.
+    std::error_code ec;
+    const auto type = std::filesystem::symlink_status(PathOfUtf8(path), ec).type();
+    return type == std::filesystem::file_type::not_found ? std::string() : path;
 }
 
 Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::string& signature, const std::vector<PublicKey>& keys)

@@ -157,7 +157,8 @@ JobError LoadJobText(const std::string& text, const std::string& path, const std
     const fs::path base = fs::path(folder);
     std::error_code ec;
     // A job that arrives over the network names a file of the releases folder, nothing else.
-    if (confined && (fs::path(file).is_absolute() || file.find("..") != std::string::npos || file.find(':') != std::string::npos ||
+    // Any root counts: on Windows "/x" is not absolute (no drive), yet base / "/x" leaves the base.
+    if (confined && (fs::path(file).is_absolute() || fs::path(file).has_root_path() || file.front() == '/' || file.find("..") != std::string::npos || file.find(':') != std::string::npos ||
                      file.find('\\') != std::string::npos)) {
         reason = path + ": \"file\" must name a file in the station's releases folder, not " + nlohmann::json(file).dump();
         return JobError::Job;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -57,6 +58,12 @@ TEST(SignedJob, OnlyWhatAnEngineerSignedRuns)
     Write(keys.Path() + "/ab.trust", "# the line's release keys\n" + Read(keys.Path() + "/a.pub") + "\n" +
                                          Read(keys.Path() + "/b.pub").substr(Read(keys.Path() + "/b.pub").find('\n') + 1));
     Write(keys.Path() + "/bad.trust", "# a key cut short\nRWT5YEiet+uEODsiTY1zNx9vJrWOnK5Q\n");
+    // As Notepad saves it: a byte order mark and CR LF line ends.
+    std::string notepad = "\xEF\xBB\xBF" + Read(keys.Path() + "/a.pub");
+    for (std::size_t at = 0; (at = notepad.find('\n', at)) != std::string::npos; at += 2)
+        notepad.insert(at, "\r");
+    Write(keys.Path() + "/notepad.trust", notepad);
+    ASSERT_EQ(symlink((keys.Path() + "/gone.pub").c_str(), (keys.Path() + "/dangling.trust").c_str()), 0);
 
     struct Case {
         const char* name;
@@ -100,6 +107,10 @@ TEST(SignedJob, OnlyWhatAnEngineerSignedRuns)
          [&](const std::string&, const std::string& job) { Write(job + ".minisig", "untrusted comment: x\nnot base64!\n"); }, 2, "",
          "not a minisign signature"},
         {"a malformed trust file", keys.Path() + "/bad.trust", signedBy("a"), 2, "", "line 2: not a minisign public key"},
+        {"a trust saved by Notepad", keys.Path() + "/notepad.trust", signedBy("a"), 0, a, ""},
+        // A trust that is there but cannot be read refuses the job; it never means "no trust".
+        {"a trust that is a link to nowhere", keys.Path() + "/dangling.trust", signedBy("a"), 2, "", "cannot read the trust file"},
+        {"a trust that is a folder", keys.Path(), signedBy("a"), 2, "", "holds no public key"},
         {"no trust", "", [](const std::string&, const std::string&) {}, 0, "", ""},
     };
     for (const Case& c : cases) {

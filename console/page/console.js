@@ -95,7 +95,7 @@
     const feed = byId('feed');
     feed.hidden = !state.feed;
     feed.textContent = state.feed || '';
-    feed.className = state.feed && state.feed.startsWith('plant feed: connected') ? 'ok' : 'away';
+    feed.className = state.feed && state.feed.startsWith('plant feed: connected') && !state.feed.includes('; ') ? 'ok' : 'away';
     const notices = byId('notices');
     const said = state.notices || [];
     notices.hidden = said.length === 0;

@@ -14,23 +14,23 @@
   function tile(s) {
     const t = el('section', 'station ' + (s.online ? 'online' : 'offline'));
     t.dataset.topic = s.topic;
-    const head = el('h2');
+    t.appendChild(el('h2', '', s.station || s.topic));
+    t.appendChild(el('p', 'topic', s.topic));
+    // The link shows where it leads: a station's own word is no reason to follow it.
     const console = safeUrl(s.console);
     if (console && s.online) {
-      const a = el('a', '', s.station || s.topic);
+      const p = el('p', 'console', 'console ');
+      const a = el('a', '', console);
       a.href = console;
       a.rel = 'noopener noreferrer';
-      head.appendChild(a);
-    } else {
-      head.textContent = s.station || s.topic;
+      p.appendChild(a);
+      t.appendChild(p);
     }
-    t.appendChild(head);
-    t.appendChild(el('p', 'topic', s.topic));
     t.appendChild(el('p', 'presence', (s.online ? 'online' : 'offline') + (s.since ? ' since ' + s.since.replace('T', ' ').replace('Z', ' UTC') : '')));
     t.appendChild(el('p', 'release', s.release ? 'release ' + s.release : 'no release'));
     const yieldText = s.first_pass_yield == null ? '–' : Math.round(s.first_pass_yield * 100) + ' %';
     t.appendChild(el('p', 'counts', s.passed + ' passed · ' + s.failed + ' failed · ' + s.running + ' running · first-pass yield ' + yieldText));
-    if (s.feed && !s.feed.startsWith('plant feed: connected')) t.appendChild(el('p', 'feed', s.feed));
+    if (s.feed && (!s.feed.startsWith('plant feed: connected') || s.feed.includes('; '))) t.appendChild(el('p', 'feed', s.feed));
     if (s.failed_sockets.length) {
       const list = el('ul', 'failed');
       for (const f of s.failed_sockets) {
