@@ -56,7 +56,7 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
         slot["done"] = run ? run->done : 0;
         slot["total"] = run ? run->total : 0;
         slot["outcome"] = run && run->ended ? run->outcome : std::string();
-        slot["reason"] = run && run->ended ? run->reason : std::string();
+        slot["reason"] = !socket.held.empty() ? socket.held : run && run->ended ? run->reason : std::string();
         slot["attempt"] = run ? run->attempt : 0;
         slot["finished"] = run && run->ended ? run->finished : std::string();
         slot["release"] = run && run->setup ? run->setup->release : std::string();

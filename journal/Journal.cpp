@@ -171,6 +171,12 @@ bool Journal::Open(const std::string& path, Mode mode, std::string& error)
     return true;
 }
 
+void Journal::Patience(int ms)
+{
+    if (m_db)
+        sqlite3_busy_timeout(m_db, ms);
+}
+
 bool Journal::Append(nlohmann::ordered_json& record, std::string& error)
 {
     if (!record.contains("record_id") || !record["record_id"].is_string())

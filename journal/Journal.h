@@ -44,6 +44,8 @@ public:
     // Gives the record its record_id, seq and station_id and makes it durable. False with the
     // reason; the record keeps its record_id either way.
     bool Append(nlohmann::ordered_json& record, std::string& error);
+    // How long a write waits for another connection's lock before it fails (5 s at open).
+    void Patience(int ms);
 
     // An audit event (who did what to the station), kept and sent like a record: it gains
     // event_id and seq (the events' own). False with the reason.

@@ -62,6 +62,8 @@ std::string ScannerRun::Name() const
 
 std::string Socket::State(const std::vector<std::unique_ptr<ScannerRun>>& runs) const
 {
+    if (!held.empty())
+        return "held";
     if (!last)
         return "empty";
     const ScannerRun& run = *runs[*last];
@@ -136,8 +138,54 @@ void Station::Start(const std::string& device, const std::vector<PortInfo>& port
     Launch(socket, ++m_units, 1, device, serial);
 }
 
+bool Station::JournalHolds()
+{
+    while (!m_unjournalled.empty()) {
+        std::string why;
+        // A look, not a wait: the station's loop goes on for the scanners under way.
+        m_journal.Patience(100);
+        Unjournalled& first = m_unjournalled.front();
+        const bool written = first.event ? m_journal.AppendEvent(first.body, why) : m_journal.Append(first.body, why);
+        m_journal.Patience(5000);
+        if (!written) {
+            m_journalTrouble = why;
+            return false;
+        }
+        if (!first.event)
+            m_view.Recorded(first.body);
+        m_unjournalled.erase(m_unjournalled.begin());
+        if (m_unjournalled.empty())
+            Tell("the journal " + m_journal.Path() + " takes records again: every record is in it, and the held sockets start");
+    }
+    return true;
+}
+
+void Station::LaunchHeld()
+{
+    if (m_held.empty() || ScannerRun::Clock::now() < m_nextJournalTry)
+        return;
+    m_nextJournalTry = ScannerRun::Clock::now() + std::chrono::seconds(1);
+    if (!JournalHolds())
+        return;
+    for (const HeldStart& h : std::exchange(m_held, {})) {
+        m_sockets[h.socket].held.clear();
+        if (!m_stopping)
+            Launch(h.socket, h.unit, h.attempt, h.device, h.serial);
+    }
+}
+
 void Station::Launch(std::size_t socket, int unit, int attempt, const std::string& device, const std::string& serial)
 {
+    if (!m_unjournalled.empty() && !JournalHolds()) {
+        // Started only when what it does can be recorded.
+        m_sockets[socket].held = "waits: the journal " + m_journal.Path() + " cannot take records (" + m_journalTrouble +
+                                 "); no scanner is started until it can";
+        m_sockets[socket].device = device;
+        std::erase_if(m_held, [&](const HeldStart& h) { return h.socket == socket; });
+        m_held.push_back({socket, unit, attempt, device, serial});
+        m_view.Notice(m_sockets[socket].label + " " + m_sockets[socket].held);
+        return;
+    }
     auto run = std::make_unique<ScannerRun>();
     run->socket = socket;
     run->unit = unit;
@@ -188,6 +236,7 @@ void Station::Pump(std::chrono::milliseconds wait)
     }
     for (const ChildLine& line : lines)
         Take(*m_runs[line.run], line);
+    LaunchHeld();
 }
 
 void Station::Take(ScannerRun& run, const ChildLine& line)
@@ -327,9 +376,12 @@ void Station::Audit(const std::string& kind, const std::string& who, const std::
     event["from"] = from;
     event["detail"] = detail;
     event["release"] = m_setup.release;
-    if (std::string why; m_journal.IsOpen() && !m_journal.AppendEvent(event, why)) {
-        m_recordLost = true;
-        Tell("the event (" + kind + ") could not be written to the journal " + m_journal.Path() + ": " + why);
+    if (std::string why; m_journal.IsOpen() && (!m_unjournalled.empty() || !m_journal.AppendEvent(event, why))) {
+        if (!why.empty())
+            m_journalTrouble = why;
+        m_unjournalled.push_back({true, event});
+        Tell("the event (" + kind + ") could not be written to the journal " + m_journal.Path() + ": " + m_journalTrouble +
+             "; it is kept here and written when the journal takes it");
     }
 }
 
@@ -379,9 +431,12 @@ void Station::Record(const ScannerRun& run)
     if (const auto synced = ClockSynced())
         record["clock_synced"] = *synced;
     // Durable in the journal first: whatever shows the attempt ended can be found there later.
-    if (std::string why; m_journal.IsOpen() && !m_journal.Append(record, why)) {
-        m_recordLost = true;
-        Tell("the record of " + run.Name() + " could not be written to the journal " + m_journal.Path() + ": " + why);
+    if (std::string why; m_journal.IsOpen() && (!m_unjournalled.empty() || !m_journal.Append(record, why))) {
+        if (!why.empty())
+            m_journalTrouble = why;
+        m_unjournalled.push_back({false, record});
+        Tell("the record of " + run.Name() + " could not be written to the journal " + m_journal.Path() + ": " + m_journalTrouble +
+             "; it is kept here and written when the journal takes it, and no scanner is started until then");
     }
     for (RecordSink* sink : {m_log.get(), m_csv.get()})
         if (sink && !sink->Append(record)) {
@@ -390,7 +445,8 @@ void Station::Record(const ScannerRun& run)
                           (errno == ETIMEDOUT ? "its reader took nothing for " + std::to_string(RecordSink::kStreamWaitMs / 1000) + " s"
                                               : std::string(std::strerror(errno))));
         }
-    m_view.Recorded(record);
+    if (m_unjournalled.empty() || !m_journal.IsOpen())
+        m_view.Recorded(record);  // else once the journal has it
 }
 
 Socket* Station::Find(const std::string& which)
@@ -443,6 +499,8 @@ int Station::RetryFailed()
 void Station::StopAll()
 {
     m_stopping = true;
+    for (const HeldStart& h : std::exchange(m_held, {}))
+        m_sockets[h.socket].held.clear();
     for (auto& run : m_runs)
         if (!run->ended && !run->stopSent) {
             run->child->WriteLine("stop");
@@ -469,8 +527,12 @@ StationCounts Station::Counts() const
     for (const auto& run : m_runs)
         latest[run->unit] = run.get();
     int firstPass = 0;
+    // A scanner held for the journal is still to run.
+    const auto held = [this](int unit) { return std::any_of(m_held.begin(), m_held.end(), [&](const HeldStart& h) { return h.unit == unit; }); };
+    for (const HeldStart& h : m_held)
+        counts.running += latest.count(h.unit) == 0;
     for (const auto& [unit, run] : latest) {
-        if (!run->ended)
+        if (!run->ended || held(unit))
             ++counts.running;
         else if (run->Succeeded())
             ++counts.succeeded, firstPass += run->attempt == 1;

@@ -79,8 +79,10 @@ struct Socket {
     std::string location;  // USB slot, or the port name for a port that is not USB
     std::string device;    // the port of the scanner in it now; empty before the first
     std::optional<std::size_t> last;  // its latest attempt
+    // Why its next scanner waits to be started (the journal cannot take records); empty if not.
+    std::string held;
 
-    // "empty", "running", "passed", "failed" or "stopped"
+    // "empty", "held", "running", "passed", "failed" or "stopped"
     std::string State(const std::vector<std::unique_ptr<ScannerRun>>& runs) const;
 };
 
@@ -155,7 +157,8 @@ public:
 
     StationCounts Counts() const;
     bool Ended(const std::string& device) const;
-    bool RecordLost() const { return m_recordLost; }
+    // A record written nowhere durable: a record file failed, or the journal never took it.
+    bool RecordLost() const { return m_recordLost || !m_unjournalled.empty(); }
     // What the station said that no scanner's row shows, newest last: the page shows them too.
     const std::deque<std::string>& Notices() const { return m_notices; }
     const Journal& JournalFile() const { return m_journal; }
@@ -174,6 +177,10 @@ private:
     std::size_t SocketOf(const std::string& device, const std::string& location, const std::string& port);
     Socket* Find(const std::string& which);
     void Launch(std::size_t socket, int unit, int attempt, const std::string& device, const std::string& serial);
+    // Whether the journal takes records now: what it refused before is written first.
+    bool JournalHolds();
+    // Starts what waited for the journal, once it takes records again.
+    void LaunchHeld();
     void Take(ScannerRun& run, const ChildLine& line);
     void Finish(ScannerRun& run);
     bool WorthRetrying(const ScannerRun& run) const;
@@ -187,6 +194,21 @@ private:
     std::unique_ptr<RecordSink> m_log, m_csv;
     std::deque<std::string> m_notices;
     bool m_recordLost = false;
+    // Records the journal refused, kept to be written when it can; while any waits, no scanner
+    // is started: a line must not run unrecorded.
+    struct Unjournalled {
+        bool event;  // an audit event, else an attempt's record
+        nlohmann::ordered_json body;
+    };
+    std::vector<Unjournalled> m_unjournalled;
+    std::string m_journalTrouble;
+    struct HeldStart {
+        std::size_t socket;
+        int unit, attempt;
+        std::string device, serial;
+    };
+    std::vector<HeldStart> m_held;
+    std::chrono::steady_clock::time_point m_nextJournalTry{};
     bool m_stopping = false;
     int m_units = 0;
     std::string m_firstSha256;  // without a job: what the first scanner got, to compare

@@ -3,6 +3,7 @@
 #include "console/ConsoleGuard.h"
 #include "console/ConsoleServer.h"
 #include "station/RecordSink.h"
+#include "tests/support/ConsoleClient.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/HttpClient.h"
 #include "tests/support/JobFiles.h"
@@ -33,46 +34,11 @@ const std::string kFlash = KELMO_FLASH_PATH;
 const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0 && UseOwnStateFolder();
 using Json = nlohmann::json;
 
-// The state as the interface gives it; null when it gave none.
-Json State(int port, const std::string& headers = "")
-{
-    const HttpReply reply = Request("127.0.0.1", port, "GET", "/api/state", headers);
-    return reply.status == 200 ? Json::parse(reply.body, nullptr, false) : Json();
-}
-
-const Json* Slot(const Json& state, const std::string& label)
-{
-    if (state.is_object())
-        for (const Json& slot : state["slots"])
-            if (slot["label"] == label)
-                return &slot;
-    return nullptr;
-}
-
-// Asks for the state until it satisfies done, for up to a minute.
-Json WaitFor(int port, const std::function<bool(const Json&)>& done)
-{
-    Json state;
-    for (int i = 0; i < 600; ++i) {
-        state = State(port);
-        if (state.is_object() && done(state))
-            return state;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ADD_FAILURE() << "the state never came to be; last: " << state.dump();
-    return state;
-}
-
-std::string SlotState(const Json& state, const std::string& label)
-{
-    const Json* slot = Slot(state, label);
-    return slot ? (*slot)["state"].get<std::string>() : std::string();
-}
-
-int Post(int port, const std::string& path, const std::string& headers = "")
-{
-    return Request("127.0.0.1", port, "POST", path, headers).status;
-}
+Json State(int port, const std::string& headers = "") { return ConsoleStateOf(port, headers); }
+const Json* Slot(const Json& state, const std::string& label) { return SlotOf(state, label); }
+Json WaitFor(int port, const std::function<bool(const Json&)>& done) { return WaitForState(port, done); }
+std::string SlotState(const Json& state, const std::string& label) { return SlotStateOf(state, label); }
+int Post(int port, const std::string& path, const std::string& headers = "") { return PostTo(port, path, headers); }
 
 // The events of one page, as they arrive.
 class EventReader {

@@ -30,7 +30,7 @@
       const when = slot.finished ? new Date(slot.finished).toLocaleTimeString() : '';
       return (slot.serial ? 'serial ' + slot.serial : slot.port) + (when ? ' · ' + when : '');
     }
-    if (slot.state === 'failed' || slot.state === 'stopped') return slot.reason || slot.outcome;
+    if (slot.state === 'failed' || slot.state === 'stopped' || slot.state === 'held') return slot.reason || slot.outcome;
     if (slot.state === 'empty') return slot.location;
     return slot.serial ? 'serial ' + slot.serial : slot.port;
   }

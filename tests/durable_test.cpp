@@ -1,0 +1,141 @@
+// An attempt is durable in the journal before anything shows it ended, the journal syncs each
+// record to the disk, and a station whose journal cannot take a record starts no scanner until it
+// can, saying why on the socket's tile.
+#include "journal/Journal.h"
+#include "tests/support/ConsoleClient.h"
+#include "tests/support/EmulatorHarness.h"
+#include "tests/support/JobFiles.h"
+#include "tests/support/StationProcess.h"
+#include "tests/support/TempFiles.h"
+#include "tools/soak/Process.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using Json = nlohmann::json;
+const bool kOnlyEmulatorPorts = setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1) == 0 && UseOwnStateFolder();
+
+// Another program holding the journal's write lock, as a backup tool or a stuck reader might.
+class JournalWriteLock {
+public:
+    explicit JournalWriteLock(const std::string& path)
+    {
+        EXPECT_EQ(sqlite3_open(path.c_str(), &m_db), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(m_db);
+    }
+    ~JournalWriteLock() { Release(); }
+    void Release()
+    {
+        if (!m_db)
+            return;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+};
+
+bool Running(const std::string& state) { return state == "identifying" || state == "writing" || state == "verifying" || state == "finishing" || state == "ready"; }
+
+// Waits until A1 is half through its read-back: at 115200 baud it ends about 3 s later.
+void HalfVerified(int port)
+{
+    WaitForState(port, [](const Json& s) {
+        const Json* slot = SlotOf(s, "A1");
+        return slot && (*slot)["state"] == "verifying" && (*slot)["total"].get<long long>() > 0 &&
+               (*slot)["done"].get<long long>() * 2 >= (*slot)["total"].get<long long>();
+    });
+}
+
+std::size_t JournalRecords(const std::string& path)
+{
+    Journal reader;
+    std::string error;
+    EXPECT_TRUE(reader.Open(path, Journal::Mode::Reader, error)) << error;
+    return reader.After(0, 100, error).size();
+}
+
+TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefuses)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    EmulatorHarness scanner({}, emu::FaultPlan(), emu::LineTiming{115200, 0, 0});
+    TempDir dir;
+    dir.Write("k7.krn", MakeImage(64 * 1024));
+    const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {scanner.Path()}, {"A1"});
+    const std::string journal = dir.Path() + "/journal.sqlite";
+    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0", "--journal", journal});
+    const int port = station.Port();
+    ASSERT_NE(port, 0) << station.Err();
+
+    // A lock held across the attempt's end, and less than the journal's patience (5 s) after
+    // it: the attempt waits for its commit before it shows ended.
+    HalfVerified(port);
+    {
+        JournalWriteLock lock(journal);
+        std::vector<std::string> seen;
+        for (int i = 0; i < 45; ++i) {
+            seen.push_back(SlotStateOf(ConsoleStateOf(port), "A1"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), Running))
+            << "shown ended while its record could not be committed; seen: " << testing::PrintToString(seen);
+        EXPECT_EQ(JournalRecords(journal), 0u);
+    }
+    WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed"; });
+    EXPECT_EQ(JournalRecords(journal), 1u);
+
+    // Held past the journal's patience: the record is kept, and the next scanner waits.
+    ASSERT_EQ(PostTo(port, "/api/slots/A1/retry"), 202);
+    HalfVerified(port);
+    JournalWriteLock lock(journal);
+    Json state = WaitForState(port, [](const Json& s) {
+        for (const Json& n : s["notices"])
+            if (n.get<std::string>().find("could not be written to the journal") != std::string::npos)
+                return true;
+        return false;
+    });
+    ASSERT_EQ(PostTo(port, "/api/slots/A1/retry"), 202);
+    state = WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "held"; });
+    const Json* slot = SlotOf(state, "A1");
+    ASSERT_NE(slot, nullptr);
+    EXPECT_NE((*slot)["reason"].get<std::string>().find("cannot take records"), std::string::npos) << (*slot)["reason"];
+    EXPECT_EQ(state["counts"]["running"], 1) << "a held scanner is still to run";
+    lock.Release();
+    WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && (*SlotOf(s, "A1"))["attempt"] == 3; });
+    EXPECT_EQ(JournalRecords(journal), 3u) << "the kept record, then the third";
+    EXPECT_EQ(station.Stop(SIGTERM), 130) << "nothing lost: the usual exit of a stopped station\n" << station.Err();
+}
+
+TEST(Durable, EveryRecordIsSyncedToTheDisk)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    if (std::system("strace -V > /dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is not installed";
+    EmulatorHarness a, b;
+    TempDir dir;
+    const std::string file = dir.Write("image.krn", MakeImage(4096));
+    const std::string journal = dir.Path() + "/journal.sqlite";
+    const std::string trace = dir.Path() + "/syncs.txt";
+    const auto r = RunProcess("/usr/bin/strace", {"-f", "-y", "-e", "trace=fsync,fdatasync", "-o", trace, StationProcess::KelmoFlashPath(),
+                                                  "station", "--no-wait", "--journal", journal, "-p", a.Path(), "-p", b.Path(), file});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    std::ifstream in(trace);
+    int walSyncs = 0;
+    for (std::string line; std::getline(in, line);)
+        walSyncs += line.find("journal.sqlite-wal>") != std::string::npos;
+    // Each of the two records is a commit that reaches the disk before the attempt shows ended.
+    EXPECT_GE(walSyncs, 2) << "the journal's write-ahead log was synced " << walSyncs << " times";
+    EXPECT_EQ(JournalRecords(journal), 2u);
+}
+
+}  // namespace
