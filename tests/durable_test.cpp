@@ -113,6 +113,20 @@ TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefus
     lock.Release();
     WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && (*SlotOf(s, "A1"))["attempt"] == 3; });
     EXPECT_EQ(JournalRecords(journal), 3u) << "the kept record, then the third";
+
+    // Every control is read back as an audit event, the one kept while the journal refused too.
+    PostTo(port, "/api/slots/A1/stop");
+    std::vector<std::string> kinds;
+    for (int i = 0; i < 50 && kinds.size() < 3; ++i) {
+        Journal reader;
+        std::string error;
+        ASSERT_TRUE(reader.Open(journal, Journal::Mode::Reader, error)) << error;
+        kinds.clear();
+        for (const auto& event : reader.FindEvents(RecordFilter(), error))
+            kinds.insert(kinds.begin(), event["kind"].get<std::string>());  // newest first
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"retry", "retry", "stop"}));
     EXPECT_EQ(station.Stop(SIGTERM), 130) << "nothing lost: the usual exit of a stopped station\n" << station.Err();
 }
 

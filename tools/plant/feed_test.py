@@ -166,11 +166,15 @@ def refused(work):
     subprocess.run(["mosquitto_passwd", "-c", "-b", passwords, "station2", "right-password"], check=True)
     port = Broker(folder).port
     tls_port = Broker(folder).port
+    named_port = Broker(folder).port
     ca = make_certificates(folder)
     broker = Broker(folder, port, ["listener %d 127.0.0.1" % port, "allow_anonymous false", "password_file " + passwords,
                                    "listener %d 127.0.0.1" % tls_port, "cafile " + ca["ca"], "certfile " + ca["cert"],
-                                   "keyfile " + ca["key"], "allow_anonymous true"]).start()
-    wait_until("the TLS listener", lambda: port_open(tls_port), 10)
+                                   "keyfile " + ca["key"], "allow_anonymous true",
+                                   # Signed by the right CA, for another host: its name must be checked.
+                                   "listener %d 127.0.0.1" % named_port, "cafile " + ca["ca"], "certfile " + ca["named"],
+                                   "keyfile " + ca["namedkey"]]).start()
+    wait_until("the TLS listeners", lambda: port_open(tls_port) and port_open(named_port), 10)
     auth = os.path.join(work, "mqtt.auth")
     with open(auth, "w") as f:
         f.write("station2\nwrong-password\n")
@@ -178,6 +182,7 @@ def refused(work):
     for name, args, said in [
         ("a wrong password", ["--mqtt", "mqtt://127.0.0.1:%d" % port, "--mqtt-auth", auth], "--mqtt-auth"),
         ("a CA that is not the broker's", ["--mqtt", "mqtts://127.0.0.1:%d" % tls_port, "--mqtt-ca", ca["other"]], "TLS"),
+        ("the right CA's certificate for another host", ["--mqtt", "mqtts://127.0.0.1:%d" % named_port, "--mqtt-ca", ca["ca"]], "TLS"),
     ]:
         ports = scanners(1)
         job = write_job(work, ports, ["A1"], 8 * 1024)
@@ -208,7 +213,8 @@ def make_certificates(folder):
     """A CA and the broker's certificate signed by it, and another CA the station may be given."""
     def run(*args):
         subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
-    paths = {k: os.path.join(folder, k + ".pem") for k in ("ca", "cakey", "key", "csr", "cert", "other", "otherkey")}
+    paths = {k: os.path.join(folder, k + ".pem") for k in ("ca", "cakey", "key", "csr", "cert", "other", "otherkey", "named", "namedkey",
+                                                          "namedcsr")}
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=plant CA", "-keyout", paths["cakey"], "-out", paths["ca"])
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA", "-keyout", paths["otherkey"], "-out", paths["other"])
     run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", paths["key"], "-out", paths["csr"])
@@ -217,6 +223,12 @@ def make_certificates(folder):
         f.write("subjectAltName=IP:127.0.0.1\n")
     run("x509", "-req", "-in", paths["csr"], "-CA", paths["ca"], "-CAkey", paths["cakey"], "-CAcreateserial", "-days", "2",
         "-extfile", ext, "-out", paths["cert"])
+    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=plant-other.example", "-keyout", paths["namedkey"], "-out", paths["namedcsr"])
+    named_ext = os.path.join(folder, "named.cnf")
+    with open(named_ext, "w") as f:
+        f.write("subjectAltName=DNS:plant-other.example\n")
+    run("x509", "-req", "-in", paths["namedcsr"], "-CA", paths["ca"], "-CAkey", paths["cakey"], "-CAcreateserial", "-days", "2",
+        "-extfile", named_ext, "-out", paths["named"])
     return paths
 
 
