@@ -139,6 +139,12 @@ struct Feed::Impl {
         return JsonLine(p);
     }
 
+    std::string TakeoverWords() const
+    {
+        // The id itself stays unsaid: the state carrying this line goes to the broker and the page.
+        return "taken over by another client with this station's client id, " + std::to_string(shortDrops.size()) +
+               " times in two minutes right after connecting (two PCs copied from one disk?)";
+    }
     void Run();
     bool Connect();
     void Drop(const std::string& why);
@@ -157,6 +163,7 @@ void Feed::Impl::Drop(const std::string& why)
     inflight.clear();
     acked.clear();
     queuedUpTo = eventsQueuedUpTo = 0;
+    connectedAt = {};
     if (!why.empty())
         problem = why;
     nextTry = Clock::now() + backoff;
@@ -290,9 +297,7 @@ void Feed::Impl::Report()
     status.waiting = waiting;
     // A takeover is said while it goes on, connected or not.
     const bool takenOver = shortDrops.size() >= kTakeoversToSay && Clock::now() - shortDrops.back() < kTakeoverWindow;
-    status.problem = connected ? (takenOver ? "taken over by another client with this station's client id " + clientId + " " +
-                                                  std::to_string(shortDrops.size()) + " times in two minutes (two PCs copied from one disk?)"
-                                            : std::string())
+    status.problem = connected ? (takenOver ? TakeoverWords() : std::string())
                      : problem.empty() ? "connecting to " + broker.Where()
                                        : problem;
 }
@@ -336,14 +341,13 @@ void Feed::Impl::Run()
                       : rc == MOSQ_ERR_ERRNO ? "lost the broker at " + broker.Where() + ": " + std::strerror(errno)
                                              : "lost the broker at " + broker.Where() + ": " + mosquitto_strerror(rc);
             }
-            if (connected && Clock::now() - connectedAt < kShortLived) {
+            // The disconnect callback may have said so already: when it connected is what tells.
+            if (connectedAt != Clock::time_point{} && Clock::now() - connectedAt < kShortLived) {
                 shortDrops.push_back(Clock::now());
                 while (!shortDrops.empty() && Clock::now() - shortDrops.front() > kTakeoverWindow)
                     shortDrops.pop_front();
                 if (shortDrops.size() >= kTakeoversToSay)
-                    why = "the broker dropped this station " + std::to_string(shortDrops.size()) +
-                          " times in two minutes right after it connected: another client is using its client id " + clientId +
-                          " (two PCs copied from one disk?)";
+                    why = TakeoverWords();
             }
             Drop(why);
         } else if (connected) {

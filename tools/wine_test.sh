@@ -161,6 +161,43 @@ wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/signed.json" --trust "Z:$WORK
 check "kelmo_flash.exe station: the job edited after signing is refused" 2 $? "changed after it was signed" "$WORK/out.txt"
 stop_emulator
 
+# A job posted to the console is confined to the releases folder: on Windows "/outside/x.krn" has
+# no drive, yet it has a root, and joined to the folder it would leave it.
+start_emulator --product 4B454C4D
+unedited=$(sed 's/, "retries": 5//' "$WORK/signed.json")
+echo "$unedited" > "$WORK/signed.json"
+minisign -S -s "$WORK/release.key" -m "$WORK/signed.json" -t "release=K7 software 2.31" > /dev/null 2>&1 < /dev/null
+printf 'operator-token-0123456789\n' > "$WORK/op.token"
+printf 'engineer-token-9876543210\n' > "$WORK/eng.token"
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/signed.json" --trust "Z:$WORK/release.pub" --no-wait --serve 127.0.0.1:0 \
+  --token-file "Z:$WORK/op.token" --engineer-token-file "Z:$WORK/eng.token" > "$WORK/posted.out" 2>"$WORK/posted.err" &
+STATION=$!
+URL=
+for _ in $(seq 600); do
+  URL=$(sed -n 's/^console: \(http:[^ ?]*\).*/\1/p' "$WORK/posted.out" "$WORK/posted.err" | head -n 1 | tr -d '\r')
+  [ -n "$URL" ] && break
+  sleep 0.1
+done
+: > "$WORK/out.txt"
+for name in /outside/out.krn '\outside\out.krn' 'C:out.krn' ../signed.krn; do
+  printf '{"release": "K7 software 2.32", "file": %s, "sha256": "%s", "ports": ["COM1"]}\n' \
+    "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$name")" "$(sha256sum "$WORK/signed.krn" | cut -c1-64)" > "$WORK/rooted.json"
+  minisign -S -s "$WORK/release.key" -m "$WORK/rooted.json" -t "release=K7 software 2.32" > /dev/null 2>&1 < /dev/null
+  /usr/bin/python3 -c 'import json,sys; print(json.dumps({"job": open(sys.argv[1]).read(), "signature": open(sys.argv[1] + ".minisig").read()}))' \
+    "$WORK/rooted.json" > "$WORK/rooted.body"
+  echo "$name: $(curl -s --max-time 10 -w ' %{http_code}' -X POST -H 'Authorization: Bearer engineer-token-9876543210' \
+    -H 'Content-Type: application/json' --data-binary "@$WORK/rooted.body" "${URL}api/job")" >> "$WORK/out.txt"
+done
+[ -n "$URL" ] && [ "$(grep -c "releases folder.* 4[0-9][0-9]\$" "$WORK/out.txt")" = 4 ]
+check "kelmo_flash.exe station --serve: a posted job naming a file outside the releases folder is refused" 0 $?
+[ "$(grep -c "releases folder" "$WORK/out.txt")" = 4 ] || cat "$WORK/out.txt" "$WORK/posted.err"
+kill -INT "$STATION" 2>/dev/null
+for _ in $(seq 100); do kill -0 "$STATION" 2>/dev/null || break; sleep 0.1; done
+kill "$STATION" 2>/dev/null
+wait "$STATION" 2>/dev/null
+stop_emulator
+
 # The console of a station on Windows: the state fetched with curl through a whole upgrade, and
 # Stop honoured on one socket.
 start_emulator --product 4B454C4D --baud 115200

@@ -141,7 +141,7 @@ def main():
             for payload in ["not json", json.dumps({"no": "record_id"}), json.dumps({"record_id": "x", "started": "yesterday"})]:
                 subprocess.run(["mosquitto_pub", "-p", str(broker.port), "-t", ROOT + "/line-x/record", "-q", "1", "-m", payload], check=True)
             wait_until("three skipped", lambda: collector.get("/api/stations")["collector"]["skipped"] >= before + 3, 30)
-            check("malformed: skipped, counted, logged with the topic", "skipped a record on " + ROOT + "/line-x/record" in collector.stderr())
+            check("malformed: skipped, counted, logged with the topic", "skipped a message on " + ROOT + "/line-x/record" in collector.stderr())
             check("malformed: nothing half inserted", pg.query("SELECT count(*) FROM attempts WHERE record_id = 'x'").strip() == "0")
 
             # The plant's questions, from the database.

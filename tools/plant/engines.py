@@ -165,8 +165,8 @@ def write_job(folder, ports, labels, image_size, release="K7 2.31", station="lin
 class Station:
     """kelmo_flash station with its console; --json keeps stdout for records."""
 
-    def __init__(self, args, env=None):
-        self.proc = spawn([os.path.join(BIN, "kelmo_flash"), "station", "--json", "--serve", "127.0.0.1:0"] + args,
+    def __init__(self, args, env=None, prefix=()):
+        self.proc = spawn(list(prefix) + [os.path.join(BIN, "kelmo_flash"), "station", "--json", "--serve", "127.0.0.1:0"] + args,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                           env=dict(os.environ, KELMO_ISP_SYSTEM_PORTS="0", **(env or {})))
         self.err = []

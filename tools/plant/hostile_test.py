@@ -8,6 +8,7 @@ invented tiles, and the plant page's questions with bad values or the database s
 usage: hostile_test.py"""
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -20,11 +21,11 @@ import uuid
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import threading
 
-from engines import BIN, Broker, Collector, Failed, Postgres, Station, free_port, spawn, stop_all, wait_until
+from engines import BIN, Broker, Collector, Failed, Postgres, Station, emulator, free_port, spawn, stop_all, wait_until, write_job
 
 ROOT = "acme/plant1"
 FAILURES = []
-PASSWORDS = {"collector": "c-pass-1", "line-a": "a-pass-1", "line-b": "b-pass-1", "line-c": "c-pass-2"}
+PASSWORDS = {"collector": "c-pass-1", "line-a": "a-pass-1", "line-b": "b-pass-1", "line-c": "c-pass-2", "line-d": "d-pass-1"}
 
 
 def check(name, ok, detail=""):
@@ -110,6 +111,49 @@ def start_collector(broker, pg, work):
     c.url = line.split()[2].rstrip("/")
     wait_until("the collector subscribed", lambda: "taking " + ROOT + "/#" in c.stderr(), 30)
     return c
+
+
+def twins(work, broker):
+    folder = os.path.join(work, "twins")
+    os.makedirs(folder)
+    job = write_job(folder, [emulator()], ["T1"], 4096, station="line-d")
+    first = os.path.join(folder, "first.sqlite")
+    once = Station(["--job", job, "--no-wait", "--journal", first])
+    wait_until("the first run's journal", lambda: once.state().get("counts", {}).get("passed") == 1, 60)
+    once.stop()
+    copy = os.path.join(folder, "copy.sqlite")
+    for suffix in ("", "-wal", "-shm"):  # the whole disk, as an image copies it
+        if os.path.exists(first + suffix):
+            shutil.copy(first + suffix, copy + suffix)
+    feed = ["--mqtt", broker.url(), "--topic", ROOT + "/line-d", "--mqtt-auth", auth_file(work, "line-d")]
+
+    def pair(prefix):
+        jobs = []
+        for n in ("p1", "p2"):
+            os.makedirs(os.path.join(folder, n), exist_ok=True)
+            jobs.append(write_job(os.path.join(folder, n), [emulator()], ["T1"], 4096, station="line-d"))
+        a = Station(["--job", jobs[0], "--no-wait", "--journal", first] + feed)
+        b = Station(["--job", jobs[1], "--no-wait", "--journal", copy] + feed, prefix=prefix)
+        return a, b
+
+    a, b = pair(())
+    try:
+        said = wait_until("a takeover said", lambda: next((s.feed() for s in (a, b) if "taken over" in s.feed()), None), 90)
+        check("twins on one computer: a takeover is said", True, said)
+        print("      " + said, flush=True)
+    except Failed:
+        check("twins on one computer: a takeover is said", False, a.feed() + " | " + b.feed())
+    for s in (a, b):
+        s.stop()
+    if shutil.which("unshare") and os.geteuid() == 0:
+        a, b = pair(("unshare", "-u", "sh", "-c", "hostname other-pc && exec \"$@\"", "sh"))
+        wait_until("both connected", lambda: all("plant feed: connected" in s.feed() for s in (a, b)), 30)
+        time.sleep(15)
+        lines = [s.feed() for s in (a, b)]
+        check("twins on two computers: both stay connected, no takeover",
+              all(l.startswith("plant feed: connected") and "taken over" not in l for l in lines), str(lines))
+        for s in (a, b):
+            s.stop()
 
 
 def skipped(c):
@@ -228,6 +272,11 @@ def main():
             except Failed:
                 gone = False
             check("a tile whose status and state are cleared is dropped", gone, str(c.get("/api/stations")["stations"])[:400])
+
+            # Two PCs copied from one disk: one journal's secret, one station. On one computer they
+            # share a client id and keep taking each other's place, and say so; on two computers
+            # (another host name) each has its own and both stay connected.
+            twins(work, broker)
 
             # The page's questions: bad values are the asker's fault, a database away is the server's.
             release_rows = c.get("/api/attempts?release=K7%202.31")

@@ -42,17 +42,25 @@ if grep -q kelmo=acm /proc/cmdline; then
   AUTH=/sys/bus/usb/devices/$(kelmo_flash ports | awk -F'\t' -v p=$P '$1 == p { print $5 }')/authorized
   # Unplugged while programming (de-authorised, as the kernel disconnects a pulled device).
   gone $P
-  kelmo_flash write -p $P --no-wait -q /data/image.krn > /dev/null 2> /tmp/err.txt &
+  # Traced: what read, write and poll returned around the unplug, printed when it was slow.
+  strace -f -tt -e trace=read,write,poll,ppoll,ioctl,close,openat,flock -o /tmp/unplug.txt \
+    kelmo_flash write -p $P --no-wait -q /data/image.krn > /dev/null 2> /tmp/err.txt &
   writer=$!
   sleep 1
-  kelmo_flash info -p $P > /dev/null 2> /tmp/second.txt
+  strace -f -tt -e trace=openat,ioctl,flock,close -o /tmp/second_trace.txt kelmo_flash info -p $P > /dev/null 2> /tmp/second.txt
   echo "CASE acm second opener exit $? $(grep -m1 kelmo_flash: /tmp/second.txt | tail -c 70)"
   sleep 2
+  echo "CASE acm unplug at $(date +%T.%N | cut -c1-12)"
   echo 0 > $AUTH
   wait $writer
   code=$?
-  echo "CASE acm unplugged exit $code after $(since "$(cat /tmp/gone 2>/dev/null || now)") s"
+  t=$(since "$(cat /tmp/gone 2>/dev/null || now)")
+  echo "CASE acm unplugged exit $code after $t s"
   sed 's/^/CASE acm unplugged stderr /' /tmp/err.txt
+  if awk -v t=$t 'BEGIN { exit !(t > 2.0) }'; then
+    grep -E 'ACM|flock|TIOC|TC' /tmp/second_trace.txt | sed 's/^/CASE acm slow second /'
+    tail -n 60 /tmp/unplug.txt | sed 's/^/CASE acm slow trace /'
+  fi
   echo 1 > $AUTH
   for _ in $(seq 100); do P=$(ls /dev/ttyACM* 2>/dev/null | head -n 1); [ -n "$P" ] && break; sleep 0.1; done
   echo "CASE acm replugged $P"

@@ -151,10 +151,24 @@ fi
 log=$(cat "$WORK"/console_{single,station,acm,hub}.log 2>/dev/null | tr -d '\r' | grep -a -o 'CASE .*')
 sed 's/^CASE /  /' <<<"$log"
 echo "  host: the same upgrade on a pseudo-terminal took $HOST_SECONDS s"
+seen() {  # seen CONDITION...: the guest's lines the condition read, for a failing row to show
+  local arg words=
+  for arg in "$@"; do
+    if [ "$1" = has ] && [ "$arg" != has ]; then words=$arg; break; fi
+    [[ $arg == *"CASE "* ]] && { words=${arg#*CASE }; break; }
+  done
+  words=$(awk '{ print $1, $2 }' <<<"$words" | tr -cd 'A-Za-z0-9 _-')
+  if [ -n "$words" ] && grep -q "^CASE $words" <<<"$log"; then
+    grep "^CASE $words" <<<"$log" | head -n 20 | sed 's/^/       saw: /'
+  else
+    echo "       saw no line of '$words'; the guest's last lines:"
+    tail -n 5 <<<"$log" | sed 's/^/       saw: /'
+  fi
+}
 row() {  # row NAME CONDITION...
   local name=$1
   shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   ftdi_sio: $name"; else failed=$((failed + 1)); echo "FAIL ftdi_sio: $name"; fi
+  if "$@"; then passed=$((passed + 1)); echo "ok   ftdi_sio: $name"; else failed=$((failed + 1)); echo "FAIL ftdi_sio: $name"; seen "$@"; fi
 }
 has() { grep -q "^CASE $1" <<<"$log"; }
 same_flash() {  # same_flash NAME FILE: the emulator's flash begins with FILE
@@ -204,7 +218,7 @@ row "a serial number with a terminal escape is shown as text by ports and statio
 acm() {  # acm NAME CONDITION...
   local name=$1
   shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   cdc_acm: $name"; else failed=$((failed + 1)); echo "FAIL cdc_acm: $name"; fi
+  if "$@"; then passed=$((passed + 1)); echo "ok   cdc_acm: $name"; else failed=$((failed + 1)); echo "FAIL cdc_acm: $name"; seen "$@"; fi
 }
 acm "the guest sees /dev/ttyACM0" has 'acm ready /dev/ttyACM0'
 acm "a whole upgrade succeeds" has 'acm upgrade exit 0'
@@ -222,7 +236,7 @@ acm "replugged: a port comes back and the next command works" has 'acm verify af
 hub() {  # hub NAME CONDITION...
   local name=$1
   shift
-  if "$@"; then passed=$((passed + 1)); echo "ok   hub: $name"; else failed=$((failed + 1)); echo "FAIL hub: $name"; fi
+  if "$@"; then passed=$((passed + 1)); echo "ok   hub: $name"; else failed=$((failed + 1)); echo "FAIL hub: $name"; seen "$@"; fi
 }
 hub_records() {  # hub_records KIND: the records of one station run
   grep "^CASE $1 record " <<<"$log"
