@@ -33,6 +33,20 @@ bool g_bNodeGone = false;
 // How long a wait goes before it looks at the node again.
 constexpr int kNodeCheckMs = 100;
 
+// A look at the node when a wait timed out, and at least every kNodeCheckMs besides: a pulled
+// cdc_acm device may keep poll() answering at once while read and write make no progress, and
+// only the node going away tells.
+struct NodeWatch {
+    DWORD lastLook = GetTickCount();
+    bool Due(int pollResult)
+    {
+        if (pollResult != 0 && GetTickCount() - lastLook < static_cast<DWORD>(kNodeCheckMs))
+            return false;
+        lastLook = GetTickCount();
+        return true;
+    }
+};
+
 bool NodeGone()
 {
     if (!g_bNodeGone) {
@@ -216,6 +230,7 @@ bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
     const DWORD start = GetTickCount();
     DWORD progressAt = start;
     std::size_t done = 0;
+    NodeWatch node;
     while (done < total) {
         const ssize_t w = ::write(g_hComPort, data + done, total - done);
         if (w > 0) {
@@ -237,7 +252,7 @@ bool CSerialLink::Write(const std::uint8_t* data, std::int16_t n)
         const int pr = poll(&p, 1, std::min({allowance - idle, kWriteTimeoutMs - elapsed, kNodeCheckMs}));
         if (pr > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)))
             break;
-        if (pr == 0 && NodeGone())
+        if (node.Due(pr) && NodeGone())
             break;
     }
     linkstate::Tap(true, data, done);
@@ -252,6 +267,7 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
     std::size_t count = TakeAhead(buffer, want);
     const DWORD start = GetTickCount();
     TrickleNap trickle;
+    NodeWatch node;
     while (count < want) {
         // Whatever has come is taken first, also once the deadline has passed.
         const ssize_t r = ::read(g_hComPort, g_ahead, sizeof g_ahead);
@@ -281,7 +297,7 @@ std::int16_t CSerialLink::Read(std::uint8_t* buffer, std::int16_t n)
         const int pr = poll(&p, 1, std::min(static_cast<int>(m_nReadTimeoutMs - static_cast<int>(elapsed)) + 1, kNodeCheckMs));
         if (pr < 0 && errno != EINTR)
             break;
-        if (pr == 0 && NodeGone())
+        if (node.Due(pr) && NodeGone())
             break;
         if (pr > 0 && !(p.revents & POLLIN) && (p.revents & (POLLHUP | POLLERR | POLLNVAL)))
             break;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -150,6 +151,35 @@ TEST(Durable, EveryRecordIsSyncedToTheDisk)
     // Each of the two records is a commit that reaches the disk before the attempt shows ended.
     EXPECT_GE(walSyncs, 2) << "the journal's write-ahead log was synced " << walSyncs << " times";
     EXPECT_EQ(JournalRecords(journal), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// One journal is one writer's, whatever name it is reached by; one written by a newer program is
+// neither written nor read by this one.
+TEST(Durable, OneWriterByAnyNameAndNoJournalOfANewerProgram)
+{
+    TempDir dir;
+    const std::string path = dir.Path() + "/line3.sqlite", link = dir.Path() + "/other-name.sqlite";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    Journal first, second, third;
+    std::string error;
+    ASSERT_TRUE(first.Open(path, Journal::Mode::Station, error)) << error;
+    EXPECT_FALSE(second.Open(link, Journal::Mode::Station, error)) << "a link is the same journal";
+    EXPECT_NE(error.find("another station is writing it"), std::string::npos) << error;
+    EXPECT_FALSE(third.Open(dir.Path() + "/./line3.sqlite", Journal::Mode::Station, error)) << "so is another spelling of its path";
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.Path() + "/newer.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE station (key TEXT PRIMARY KEY, value TEXT NOT NULL); PRAGMA user_version = 99;", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    for (const auto mode : {Journal::Mode::Station, Journal::Mode::Reader}) {
+        Journal newer;
+        EXPECT_FALSE(newer.Open(dir.Path() + "/newer.sqlite", mode, error));
+        EXPECT_NE(error.find("written by a newer kelmo_flash (journal version 99"), std::string::npos) << error;
+    }
 }
 
 }  // namespace

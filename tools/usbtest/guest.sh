@@ -50,7 +50,7 @@ if grep -q kelmo=acm /proc/cmdline; then
   strace -f -tt -e trace=openat,ioctl,flock,close -o /tmp/second_trace.txt kelmo_flash info -p $P > /dev/null 2> /tmp/second.txt
   echo "CASE acm second opener exit $? $(grep -m1 kelmo_flash: /tmp/second.txt | tail -c 70)"
   sleep 2
-  echo "CASE acm unplug at $(date +%T.%N | cut -c1-12)"
+  echo "CASE acm unplug at uptime $(cut -d" " -f1 /proc/uptime)"
   echo 0 > $AUTH
   wait $writer
   code=$?
