@@ -90,7 +90,7 @@ CLI::App* AddCollectCommand(CLI::App& app, CollectOptions& options)
         ->required();
     command->add_option("--mqtt-auth", options.mqttAuth, "the broker's user name (first line) and password (second line)");
     command->add_option("--mqtt-ca", options.mqttCa, "mqtts: the CA certificate (PEM) that signed the broker's");
-    command->add_option("--client-id", options.clientId, "the persistent session's client id (default: made from --topic, the same at every start)");
+    command->add_option("--client-id", options.clientId, "the persistent session's client id (default: made at random at the first start and kept in the database)");
     command->add_option("--serve", options.serve, "serve the plant page at http://[ADDR:]PORT/ (127.0.0.1 unless named)")->type_name("[ADDR:]PORT");
     command->add_option("--token-file", options.tokenFile, "the page's token (first line, 16 characters at least); asked of every request");
     command->footer("Creates the table attempts when it is missing; a record is stored once (its record_id is the key)\n"
@@ -150,16 +150,16 @@ int RunCollect(const CollectOptions& options)
         }
         std::cerr << "plant page: " << ShownUrl(server.Url(), fromFile) << std::endl;
     }
+    const auto publish = [&](const std::string& board) {
+        {
+            std::lock_guard lock(latest->first);
+            latest->second = board;
+        }
+        if (!options.serve.empty())
+            server.Publish(board);
+    };
     try {
-    collector.Run([] { return Interrupted(); }, [](const std::string& line) { std::cerr << line << std::endl; },
-                  [&](const std::string& board) {
-                      {
-                          std::lock_guard lock(latest->first);
-                          latest->second = board;
-                      }
-                      if (!options.serve.empty())
-                          server.Publish(board);
-                  });
+        collector.Run([] { return Interrupted(); }, [](const std::string& line) { std::cerr << line << std::endl; }, publish);
     } catch (const std::exception& e) {
         // Nothing from the broker should get here; if something does, it is said, not a crash.
         std::cerr << "kelmo_flash: collect stopped: " << e.what() << "\n";

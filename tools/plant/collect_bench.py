@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """How many records a second the collector stores: 32 stations' worth of publishers (mosquitto_pub,
 QoS 1, one record a line) into a real Mosquitto, the collector into a real PostgreSQL. The figure
-goes into bench/results.json as collector_records_per_s.
+goes into bench/results.json as collector_records_per_s. Then the plant page over a table of
+2,000,000 rows: four /api/attempts at once, and /api/stations asked while they run
+(page_attempts_2m_s, page_stations_during_s).
 
 usage: collect_bench.py [RECORDS_PER_PUBLISHER]"""
 import json
 import os
+import threading
+import urllib.request
 import subprocess
 import sys
 import tempfile
@@ -16,6 +20,35 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from engines import ROOT, Broker, Collector, Postgres, spawn, stop_all, wait_until
 
 PUBLISHERS = 32
+
+
+def timed_get(url, out, key):
+    start = time.time()
+    with urllib.request.urlopen(url, timeout=120) as r:
+        r.read()
+    out[key] = time.time() - start
+
+
+def page_over_a_large_table(pg, broker, rows=2000000):
+    """Four questions of the page at once over a large table, and the board asked meanwhile."""
+    pg.query("INSERT INTO attempts (record_id, station, topic, started, ended, release, serial, outcome, record) "
+             "SELECT 'big-' || g, 's' || (g % 32), 'bench/s' || (g % 32), timestamptz '2026-01-01' + g * interval '1 second', "
+             "timestamptz '2026-01-01' + g * interval '1 second' + interval '9 seconds', 'K7 2.31', 'KS' || g, 'success', '{}'::jsonb "
+             "FROM generate_series(1, %d) g" % rows)
+    pg.query("ANALYZE attempts")
+    collector = Collector(broker.url(), "bench", pg.conninfo())
+    times = {}
+    askers = [threading.Thread(target=timed_get, args=(collector.url + "/api/attempts", times, "attempts%d" % i)) for i in range(4)]
+    for t in askers:
+        t.start()
+    timed_get(collector.url + "/api/stations", times, "stations")
+    for t in askers:
+        t.join()
+    attempts = sorted(v for k, v in times.items() if k.startswith("attempts"))
+    print("plant page over %d rows: /api/attempts %.3f s (slowest of four at once %.3f s); /api/stations meanwhile %.3f s" %
+          (rows, attempts[len(attempts) // 2], attempts[-1], times["stations"]))
+    return {"page_attempts_2m_s": round(attempts[len(attempts) // 2], 3), "page_attempts_2m_slowest_s": round(attempts[-1], 3),
+            "page_stations_during_s": round(times["stations"], 3)}
 
 
 def main():
@@ -48,6 +81,7 @@ def main():
             seconds = time.time() - start
             for p in pubs:
                 p.wait(30)
+            page = page_over_a_large_table(pg, broker)
         finally:
             stop_all()
             pg.remove()
@@ -59,6 +93,7 @@ def main():
         with open(results) as f:
             figures = json.load(f)
     figures["collector_records_per_s"] = round(rate, 1)
+    figures.update(page)
     figures["collector_records"] = total
     with open(results, "w") as f:
         json.dump(figures, f)
