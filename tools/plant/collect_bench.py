@@ -32,7 +32,7 @@ def timed_get(url, out, key):
 def page_over_a_large_table(pg, broker, rows=2000000):
     """Four questions of the page at once over a large table, and the board asked meanwhile."""
     pg.query("INSERT INTO attempts (record_id, station, topic, started, ended, release, serial, outcome, record) "
-             "SELECT 'big-' || g, 's' || (g % 32), 'bench/s' || (g % 32), timestamptz '2026-01-01' + g * interval '1 second', "
+             "SELECT 'big-' || g, 's' || mod(g, 32), 'bench/s' || mod(g, 32), timestamptz '2026-01-01' + g * interval '1 second', "
              "timestamptz '2026-01-01' + g * interval '1 second' + interval '9 seconds', 'K7 2.31', 'KS' || g, 'success', '{}'::jsonb "
              "FROM generate_series(1, %d) g" % rows)
     pg.query("ANALYZE attempts")
