@@ -210,25 +210,21 @@ def refused(work):
 
 
 def make_certificates(folder):
-    """A CA and the broker's certificate signed by it, and another CA the station may be given."""
+    """A CA, the broker's certificate signed by it, one it signed for another host name, and
+    another CA the station may be given."""
     def run(*args):
         subprocess.run(["openssl"] + list(args), check=True, capture_output=True)
-    paths = {k: os.path.join(folder, k + ".pem") for k in ("ca", "cakey", "key", "csr", "cert", "other", "otherkey", "named", "namedkey",
-                                                          "namedcsr")}
+    paths = {k: os.path.join(folder, k + ".pem") for k in ("ca", "cakey", "cert", "key", "named", "namedkey", "other", "otherkey")}
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=plant CA", "-keyout", paths["cakey"], "-out", paths["ca"])
     run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=other CA", "-keyout", paths["otherkey"], "-out", paths["other"])
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", paths["key"], "-out", paths["csr"])
-    ext = os.path.join(folder, "ext.cnf")
-    with open(ext, "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1\n")
-    run("x509", "-req", "-in", paths["csr"], "-CA", paths["ca"], "-CAkey", paths["cakey"], "-CAcreateserial", "-days", "2",
-        "-extfile", ext, "-out", paths["cert"])
-    run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=plant-other.example", "-keyout", paths["namedkey"], "-out", paths["namedcsr"])
-    named_ext = os.path.join(folder, "named.cnf")
-    with open(named_ext, "w") as f:
-        f.write("subjectAltName=DNS:plant-other.example\n")
-    run("x509", "-req", "-in", paths["namedcsr"], "-CA", paths["ca"], "-CAkey", paths["cakey"], "-CAcreateserial", "-days", "2",
-        "-extfile", named_ext, "-out", paths["named"])
+    for name, host, san in (("cert", "127.0.0.1", "IP:127.0.0.1"), ("named", "plant-other.example", "DNS:plant-other.example")):
+        key = paths["key" if name == "cert" else name + "key"]
+        csr, ext = os.path.join(folder, name + ".csr"), os.path.join(folder, name + ".cnf")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=" + host, "-keyout", key, "-out", csr)
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\n" % san)
+        run("x509", "-req", "-in", csr, "-CA", paths["ca"], "-CAkey", paths["cakey"], "-CAcreateserial", "-days", "2",
+            "-extfile", ext, "-out", paths[name])
     return paths
 
 
