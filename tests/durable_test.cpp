@@ -136,6 +136,9 @@ TEST(Durable, EveryRecordIsSyncedToTheDisk)
     ASSERT_TRUE(kOnlyEmulatorPorts);
     if (std::system("strace -V > /dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is not installed";
+    // The leak checker cannot stop a process that strace already traces.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
     EmulatorHarness a, b;
     TempDir dir;
     const std::string file = dir.Write("image.krn", MakeImage(4096));
