@@ -17,6 +17,8 @@ made_etc=0
 cleanup() { rm -rf "$work"; [ "$made_etc" = 1 ] && rmdir /etc/kelmo_isp 2>/dev/null || true; }
 trap cleanup EXIT
 chmod 1777 "$work"
+# Another user must be able to run it, wherever this clone lies.
+install -m 755 "$BIN/kelmo_flash" "$work/kelmo_flash"
 head -c 4096 /dev/urandom > "$work/k7.krn"
 sum=$(sha256sum "$work/k7.krn" | cut -d' ' -f1)
 printf '{"release":"K7 2.31","station":"line-t","file":"k7.krn","sha256":"%s","ports":["%s/no-such-port"]}\n' "$sum" "$work" > "$work/job.json"
@@ -30,7 +32,7 @@ row() {
   out=$(unshare -m --propagation private bash -c "
           mount -t tmpfs tmpfs /etc/kelmo_isp
           $setup
-          runuser -u $user -- env XDG_STATE_HOME=$work/state KELMO_ISP_SYSTEM_PORTS=0 '$BIN/kelmo_flash' station --job '$work/job.json' --no-wait --journal '$work/$user.sqlite'
+          runuser -u $user -- env XDG_STATE_HOME=$work/state KELMO_ISP_SYSTEM_PORTS=0 '$work/kelmo_flash' station --job '$work/job.json' --no-wait --journal '$work/$user.sqlite'
         " 2>&1) && rc=0 || rc=$?
   if [ "$rc" = "$want" ] && grep -qF -- "$text" <<<"$out"; then
     echo "ok    $name"
