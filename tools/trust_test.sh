@@ -17,12 +17,12 @@ made_etc=0
 cleanup() { rm -rf "$work"; [ "$made_etc" = 1 ] && rmdir /etc/kelmo_isp 2>/dev/null || true; }
 trap cleanup EXIT
 chmod 1777 "$work"
-# Another user must be able to run it, wherever this clone lies.
-install -m 755 "$BIN/kelmo_flash" "$work/kelmo_flash"
 head -c 4096 /dev/urandom > "$work/k7.krn"
 sum=$(sha256sum "$work/k7.krn" | cut -d' ' -f1)
 printf '{"release":"K7 2.31","station":"line-t","file":"k7.krn","sha256":"%s","ports":["%s/no-such-port"]}\n' "$sum" "$work" > "$work/job.json"
 chmod 644 "$work"/*
+# Another user must be able to run it, wherever this clone lies.
+install -m 755 "$BIN/kelmo_flash" "$work/kelmo_flash"
 minisign -G -W -f -p "$work/a.pub" -s "$work/a.key" >/dev/null
 
 failed=0
