@@ -171,7 +171,8 @@ printf 'operator-token-0123456789\n' > "$WORK/op.token"
 printf 'engineer-token-9876543210\n' > "$WORK/eng.token"
 com1_is_ours "$PTY" || exit 1
 wine "$EXE/kelmo_flash.exe" station --job "Z:$WORK/signed.json" --trust "Z:$WORK/release.pub" --no-wait --serve 127.0.0.1:0 \
-  --token-file "Z:$WORK/op.token" --engineer-token-file "Z:$WORK/eng.token" > "$WORK/posted.out" 2>"$WORK/posted.err" &
+  --token-file "Z:$WORK/op.token" --engineer-token-file "Z:$WORK/eng.token" --journal "Z:$WORK/posted.sqlite" \
+  > "$WORK/posted.out" 2>"$WORK/posted.err" &
 STATION=$!
 URL=
 for _ in $(seq 600); do
