@@ -24,6 +24,22 @@ std::string Leaf(const std::string& topic, std::string& root)
     return slash == std::string::npos ? topic : topic.substr(slash + 1);
 }
 
+// A topic or a member's name is anyone's text: no control byte of it reaches the log's terminal.
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    for (const unsigned char c : text) {
+        if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 Collector::~Collector() { Drop(); }
@@ -101,7 +117,7 @@ void Collector::Skip(const std::string& topic, const std::string& why)
         m_skipUnsaid = 0;
     }
     if (m_skipSaid++ < 10)
-        m_say("collect: skipped a message on " + plant::TextOf(nlohmann::json{{"t", topic}}, "t", plant::kMaxTopic) + ": " + why);
+        m_say("collect: skipped a message on " + Printable(topic.substr(0, plant::kMaxTopic)) + ": " + Printable(why));
     else
         ++m_skipUnsaid;
 }

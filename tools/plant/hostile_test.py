@@ -188,11 +188,16 @@ def main():
             publish(broker, "line-c", ROOT + "/line-c/record",
                     json.dumps(record("line-c", "id-c", started="2026-12-17T08:00:00." + "1" * 100000 + "Z")))
             publish(broker, "line-c", ROOT + "/line-c/record", json.dumps(record("line-c", "id-c", started="2026-02-31T08:00:00Z")))
+            # A member's name that would retitle the terminal the log is read on (the broker keeps
+            # control bytes out of topics; the collector escapes them in both).
+            publish(broker, "line-c", ROOT + "/line-c/record", json.dumps(record("line-c", "id-c", **{"\x1b]2;x\x07": "y" * 300})))
             alive = honest(pg, broker, "line-a", "id-a", "a record after the poison")
             check("malformed: the collector lives on and stores what follows", alive and c.proc.poll() is None,
                   "exit %s: %s" % (c.proc.poll(), c.stderr()[-2000:]))
-            wait_until("the malformed counted", lambda: skipped(c) >= before + 6, 20)
-            check("malformed: each skipped, counted and logged with its topic", skipped(c) >= before + 6 and
+            wait_until("the malformed counted", lambda: skipped(c) >= before + 7, 20)
+            check("malformed: no control byte of a topic or a name reaches the log", "\x1b" not in c.stderr() and
+                  "\\x1B]2;x\\x07" in c.stderr(), c.stderr()[-1500:])
+            check("malformed: each skipped, counted and logged with its topic", skipped(c) >= before + 7 and
                   "skipped a message on %s/line-c/state: " % ROOT in c.stderr() and "nested deeper" in c.stderr(), c.stderr()[-2000:])
 
             # A record the database would refuse for its content beside honest ones of others.
