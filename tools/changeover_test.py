@@ -38,12 +38,12 @@ def key_id(pub):
     return open(pub).read().split("public key ")[1].split()[0].zfill(16)
 
 
-def make_release(work, name, size, seed, key):
+def make_release(work, name, size, seed, key, station="line7"):
     image = bytes((i * seed + 7) & 0xFF for i in range(size))
     with open(os.path.join(work, name + ".krn"), "wb") as f:
         f.write(image)
     job = {"release": name, "file": name + ".krn", "sha256": hashlib.sha256(image).hexdigest(), "match": "usb:" + USB_ID,
-           "station": "line7", "slots": {"1-1.%d" % n: "A%d" % n for n in range(1, 5)}}
+           "station": station, "slots": {"1-1.%d" % n: "A%d" % n for n in range(1, 5)}}
     path = os.path.join(work, name + ".json")
     with open(path, "w") as f:
         json.dump(job, f, indent=1)
@@ -131,9 +131,18 @@ def run(work):
     check("the operator's token cannot change the release", status == 403, "%d %s" % (status, answer))
     status, answer = post(url, "api/job", engineer_token, {"job": job_text, "signature": ""})
     check("an unsigned job is refused with the reason", status == 422 and "no signature" in answer.get("reason", ""), "%d %s" % (status, answer))
+    other_line = make_release(work, "B-line8", 16 * 1024, 11, os.path.join(work, "b.key"), station="line8")
+    status, answer = post(url, "api/job", engineer_token, {"job": open(other_line).read(), "signature": open(other_line + ".minisig").read()})
+    check("a job signed for another station is refused with the reason", status == 422 and "line8" in answer.get("reason", ""),
+          "%d %s" % (status, answer))
     status, answer = post(url, "api/job", engineer_token, {"job": job_text, "signature": signature})
     check("the engineer's signed job is taken", status == 202, "%d %s" % (status, answer))
-    state = get_state(url, operator_token)
+    # The page's state follows at the station's next look: wait for it, then read what it says.
+    try:
+        state = wait_until("the state naming release B", lambda: (lambda st: st if st["job"]["release"] == "B" else None)(
+            get_state(url, operator_token)), 10)
+    except Failed:
+        state = get_state(url, operator_token)
     check("A1 and A2 write on, on release A", [s["release"] for s in state["slots"][:2]] == ["A", "A"] and state["job"]["release"] == "B",
           json.dumps(state)[:400])
 
@@ -171,9 +180,10 @@ def run(work):
     events = [json.loads(l) for l in subprocess.run([os.path.join(BIN, "kelmo_flash"), "records", "--journal", journal, "--events", "--json"],
                                                    capture_output=True, text=True).stdout.splitlines() if l.strip()]
     kinds = [(e["kind"], e["role"], e["from"]) for e in reversed(events)]
-    check("the events: two refused changeovers, the changeover, the operator",
+    check("the events: three refused changeovers, the changeover, the operator",
           kinds == [("changeover_refused", "operator", "127.0.0.1"), ("changeover_refused", "engineer", "127.0.0.1"),
-                    ("changeover", "engineer", "127.0.0.1"), ("operator", "operator", "127.0.0.1")], str(kinds))
+                    ("changeover_refused", "engineer", "127.0.0.1"), ("changeover", "engineer", "127.0.0.1"),
+                    ("operator", "operator", "127.0.0.1")], str(kinds))
     table = subprocess.run([os.path.join(BIN, "kelmo_flash"), "records", "--journal", journal, "--events"], capture_output=True, text=True).stdout
     check("records --events as a table", table.startswith("time") and "signed by " + b in table, table[:500])
 
