@@ -464,6 +464,13 @@ Station::Control Station::StopSocket(const std::string& which)
     Socket* socket = Find(which);
     if (!socket)
         return Control::Unknown;
+    if (!socket->held.empty()) {
+        // A scanner waiting for the journal is simply not started.
+        const std::size_t index = static_cast<std::size_t>(socket - m_sockets.data());
+        std::erase_if(m_held, [&](const HeldStart& h) { return h.socket == index; });
+        socket->held.clear();
+        return Control::Taken;
+    }
     if (!socket->last || m_runs[*socket->last]->ended)
         return Control::NotNow;
     ScannerRun& run = *m_runs[*socket->last];

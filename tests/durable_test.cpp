@@ -111,6 +111,11 @@ TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefus
     ASSERT_NE(slot, nullptr);
     EXPECT_NE((*slot)["reason"].get<std::string>().find("cannot take records"), std::string::npos) << (*slot)["reason"];
     EXPECT_EQ(state["counts"]["running"], 1) << "a held scanner is still to run";
+    // Stop takes a held scanner off; Retry holds it again.
+    EXPECT_EQ(PostTo(port, "/api/slots/A1/stop"), 202);
+    WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && s["counts"]["running"] == 0; });
+    ASSERT_EQ(PostTo(port, "/api/slots/A1/retry"), 202);
+    WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "held"; });
     lock.Release();
     WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && (*SlotOf(s, "A1"))["attempt"] == 3; });
     EXPECT_EQ(JournalRecords(journal), 3u) << "the kept record, then the third";
@@ -118,7 +123,7 @@ TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefus
     // Every control is read back as an audit event, the one kept while the journal refused too.
     PostTo(port, "/api/slots/A1/stop");
     std::vector<std::string> kinds;
-    for (int i = 0; i < 50 && kinds.size() < 3; ++i) {
+    for (int i = 0; i < 50 && kinds.size() < 5; ++i) {
         Journal reader;
         std::string error;
         ASSERT_TRUE(reader.Open(journal, Journal::Mode::Reader, error)) << error;
@@ -127,7 +132,7 @@ TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefus
             kinds.insert(kinds.begin(), event["kind"].get<std::string>());  // newest first
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"retry", "retry", "stop"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"retry", "retry", "stop", "retry", "stop"}));
     EXPECT_EQ(station.Stop(SIGTERM), 130) << "nothing lost: the usual exit of a stopped station\n" << station.Err();
 }
 
