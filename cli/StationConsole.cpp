@@ -7,6 +7,7 @@
 #include "station/RecordSink.h"
 
 #include <fstream>
+#include <mutex>
 #include <random>
 
 namespace {
@@ -116,11 +117,15 @@ std::string ShownUrl(const std::string& url, bool tokenFromFile)
 bool StationConsole::Start(const std::string& serve, const std::string& tokenFile, const std::string& engineerTokenFile, bool onTerminal,
                            const std::string& journal, std::string& error)
 {
-    // Its own connection, used by the serving thread alone.
+    // Its own connection, asked by one of the server's asking threads at a time.
     auto reader = std::make_shared<Journal>();
     if (!reader->Open(journal, Journal::Mode::Reader, error))
         return false;
-    m_server.AddQuery("/api/records", [reader](const std::string& query) { return RecordsPage(*reader, query); });
+    auto one = std::make_shared<std::mutex>();
+    m_server.AddQuery("/api/records", [reader, one](const std::string& query) {
+        std::lock_guard lock(*one);
+        return RecordsPage(*reader, query);
+    });
     ConsoleSettings settings;
     if (!PrepareConsole(serve, tokenFile, onTerminal, settings, m_tokenFromFile, error))
         return false;
