@@ -162,7 +162,8 @@ bool Station::JournalHolds()
 
 void Station::LaunchHeld()
 {
-    if (m_held.empty() || ScannerRun::Clock::now() < m_nextJournalTry)
+    // Kept records are tried again even with no socket waiting: held in memory they are not durable.
+    if ((m_held.empty() && m_unjournalled.empty()) || ScannerRun::Clock::now() < m_nextJournalTry)
         return;
     m_nextJournalTry = ScannerRun::Clock::now() + std::chrono::seconds(1);
     if (!JournalHolds())

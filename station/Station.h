@@ -179,7 +179,7 @@ private:
     void Launch(std::size_t socket, int unit, int attempt, const std::string& device, const std::string& serial);
     // Whether the journal takes records now: what it refused before is written first.
     bool JournalHolds();
-    // Starts what waited for the journal, once it takes records again.
+    // Writes what the journal refused and starts what waited for it, once it takes records again.
     void LaunchHeld();
     void Take(ScannerRun& run, const ChildLine& line);
     void Finish(ScannerRun& run);

@@ -116,14 +116,21 @@ TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefus
     WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && s["counts"]["running"] == 0; });
     ASSERT_EQ(PostTo(port, "/api/slots/A1/retry"), 202);
     WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "held"; });
+    // With no socket waiting, the kept record is still written as soon as the journal takes it.
+    EXPECT_EQ(PostTo(port, "/api/slots/A1/stop"), 202);
+    WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && s["counts"]["running"] == 0; });
     lock.Release();
+    for (int i = 0; i < 100 && JournalRecords(journal) < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(JournalRecords(journal), 2u) << "the kept record, written with no scanner waiting for it";
+    ASSERT_EQ(PostTo(port, "/api/slots/A1/retry"), 202);
     WaitForState(port, [](const Json& s) { return SlotStateOf(s, "A1") == "passed" && (*SlotOf(s, "A1"))["attempt"] == 3; });
     EXPECT_EQ(JournalRecords(journal), 3u) << "the kept record, then the third";
 
     // Every control is read back as an audit event, the one kept while the journal refused too.
     PostTo(port, "/api/slots/A1/stop");
     std::vector<std::string> kinds;
-    for (int i = 0; i < 50 && kinds.size() < 5; ++i) {
+    for (int i = 0; i < 50 && kinds.size() < 7; ++i) {
         Journal reader;
         std::string error;
         ASSERT_TRUE(reader.Open(journal, Journal::Mode::Reader, error)) << error;
@@ -132,7 +139,7 @@ TEST(Durable, ShownEndedOnlyWhenCommittedAndNoScannerStartedWhileTheJournalRefus
             kinds.insert(kinds.begin(), event["kind"].get<std::string>());  // newest first
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"retry", "retry", "stop", "retry", "stop"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"retry", "retry", "stop", "retry", "stop", "retry", "stop"}));
     EXPECT_EQ(station.Stop(SIGTERM), 130) << "nothing lost: the usual exit of a stopped station\n" << station.Err();
 }
 
