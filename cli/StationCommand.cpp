@@ -422,7 +422,7 @@ int RunStation(StationOptions options)
             }
             if (Clock::now() - lastFeedState >= std::chrono::milliseconds(250)) {
                 lastFeedState = Clock::now();
-                feed->PublishState(JsonLine(ConsoleState(station, line)));
+                feed->PublishState(JsonLine(ConsoleState(station, line, now.waiting)));
             }
         }
         if (console)
@@ -461,13 +461,13 @@ int RunStation(StationOptions options)
     screen.Refresh(station, {}, true);
     screen.Summary(station);
     if (feed) {
-        // The broker gets a last chance at what waits; the rest goes at the next start.
-        feed->PublishState(JsonLine(ConsoleState(station, feed->StatusLine())));
+        // The plant gets a last chance to store and confirm what waits; the rest goes at the next start.
+        feed->PublishState(JsonLine(ConsoleState(station, feed->StatusLine(), feed->Status().waiting)));
         if (const std::int64_t left = feed->Finish(std::chrono::seconds(10)); left > 0)
-            std::fprintf(screenOut, "plant feed: %lld %s in the journal %s for the station's next start\n", static_cast<long long>(left),
-                         left == 1 ? "record waits" : "records wait", setup.journal.c_str());
+            std::fprintf(screenOut, "plant feed: %lld %s not stored by the plant yet %s in the journal %s for the station's next start\n",
+                         static_cast<long long>(left), left == 1 ? "record" : "records", left == 1 ? "waits" : "wait", setup.journal.c_str());
         else
-            std::fprintf(screenOut, "plant feed: every record delivered\n");
+            std::fprintf(screenOut, "plant feed: every record stored by the plant\n");
         std::fflush(screenOut);
     }
     // A lost record outweighs how the station was ended: nothing may hide it.

@@ -23,7 +23,7 @@ std::string SlotState(const Socket& socket, const std::vector<std::unique_ptr<Sc
     return phase == "identifying" || phase == "writing" || phase == "verifying" || phase == "finishing" ? phase : "ready";
 }
 
-nlohmann::ordered_json ConsoleState(const Station& station, const std::string& feedLine)
+nlohmann::ordered_json ConsoleState(const Station& station, const std::string& feedLine, long long feedWaiting)
 {
     const StationSetup& setup = station.Setup();
     const StationCounts counts = station.Counts();
@@ -69,5 +69,7 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
         state["notices"].push_back(notice);
     if (!feedLine.empty())
         state["feed"] = feedLine;
+    if (feedWaiting >= 0)
+        state["feed_waiting"] = feedWaiting;
     return state;
 }

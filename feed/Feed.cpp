@@ -37,6 +37,49 @@ constexpr auto kFirstBackoff = std::chrono::milliseconds(500);
 constexpr auto kLongestBackoff = std::chrono::seconds(30);
 // A station that vanishes without a word is announced offline by the broker within 1.5 times this.
 constexpr int kKeepAliveSeconds = 10;
+// Sent and not stored by the plant: sent again after this, then after twice as long, up to a
+// minute; sooner when the collector answers without them (it lost them, or there is a gap).
+constexpr auto kFirstResend = std::chrono::seconds(10);
+constexpr auto kLongestResend = std::chrono::seconds(60);
+constexpr auto kAnsweredWithout = std::chrono::seconds(3);
+// How long the plant may leave what was sent unconfirmed before the operator hears of it.
+constexpr auto kSayUnconfirmed = std::chrono::seconds(30);
+constexpr std::size_t kMaxAckBytes = 2048;
+
+// The collector's word on what the plant's database holds of one kind.
+struct Stored {
+    std::int64_t seq = -1;  // -1: not said
+    std::string id;
+};
+
+// An acknowledgement as the collector publishes it; anything else from the broker is refused.
+// An empty station_id is a collector that knows nothing of this station yet.
+bool ReadAck(const std::string& payload, std::string& stationId, Stored& records, Stored& events)
+{
+    if (payload.size() > kMaxAckBytes || std::count_if(payload.begin(), payload.end(), [](char c) { return c == '{' || c == '['; }) > 4)
+        return false;
+    const auto ack = nlohmann::json::parse(payload, nullptr, false);
+    if (!ack.is_object())
+        return false;
+    stationId.clear();
+    if (const auto id = ack.find("station_id"); id != ack.end()) {
+        if (!id->is_string())
+            return false;
+        stationId = id->get<std::string>();
+    }
+    for (auto [key, out] : {std::pair{"records", &records}, std::pair{"events", &events}}) {
+        const auto part = ack.find(key);
+        if (part == ack.end())
+            continue;
+        if (!part->is_object() || !part->contains("seq") || !(*part)["seq"].is_number_integer() || (*part)["seq"].get<std::int64_t>() < 0)
+            return false;
+        out->seq = (*part)["seq"].get<std::int64_t>();
+        if (out->seq > 0 && (!part->contains("id") || !(*part)["id"].is_string()))
+            return false;
+        out->id = out->seq > 0 ? (*part)["id"].get<std::string>() : std::string();
+    }
+    return true;
+}
 
 
 }  // namespace
@@ -114,9 +157,20 @@ struct Feed::Impl {
     mosquitto* mosq = nullptr;
     bool connected = false;
     std::string problem, lastLog;
-    std::map<int, std::pair<bool, std::int64_t>> inflight;  // message id -> (an event?, seq)
+    std::map<int, bool> inflight;  // message id -> an event?
     std::vector<int> acked;
-    std::int64_t queuedUpTo = 0, eventsQueuedUpTo = 0;
+    // Per kind (records, events): what this connection has sent, and what the plant stored.
+    struct Kind {
+        std::int64_t queuedUpTo = 0;
+        std::int64_t storedUpTo = 0;
+        Clock::time_point lastProgress{};
+        Clock::time_point unconfirmedSince{};  // since when what was sent has waited for the plant
+        Clock::duration resendWait = kFirstResend;
+    };
+    Kind kinds[2];
+    std::vector<std::pair<Stored, Stored>> acks;  // received, applied by Deliver
+    bool answeredWithout = false;
+    std::string ackProblem;
     std::int64_t waiting = 0;
     Clock::duration backoff = kFirstBackoff;
     Clock::time_point nextTry{}, lastLook{}, lastState{};
@@ -149,6 +203,9 @@ struct Feed::Impl {
     bool Connect();
     void Drop(const std::string& why);
     void Deliver(bool look);
+    void OnAck(const std::string& payload);
+    void ApplyAcks();
+    void ResendIfDue();
     void SendState();
     void Goodbye();
     void Report();
@@ -162,7 +219,9 @@ void Feed::Impl::Drop(const std::string& why)
     connected = false;
     inflight.clear();
     acked.clear();
-    queuedUpTo = eventsQueuedUpTo = 0;
+    acks.clear();
+    for (Kind& k : kinds)
+        k.queuedUpTo = k.storedUpTo;
     connectedAt = {};
     if (!why.empty())
         problem = why;
@@ -192,10 +251,18 @@ bool Feed::Impl::Connect()
         impl->connectedAt = Clock::now();
         impl->problem.clear();
         impl->backoff = kFirstBackoff;
-        impl->queuedUpTo = impl->eventsQueuedUpTo = 0;
+        // Whatever the plant has not stored goes again on a new connection.
+        for (Kind& k : impl->kinds) {
+            k.queuedUpTo = k.storedUpTo;
+            k.lastProgress = Clock::now();
+        }
         const std::string online = impl->Presence("online");
         mosquitto_publish(impl->mosq, nullptr, impl->Topic("status").c_str(), static_cast<int>(online.size()), online.data(), 1, true);
+        mosquitto_subscribe(impl->mosq, nullptr, impl->Topic("ack").c_str(), 1);
         impl->lastState = {};
+    });
+    mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
+        static_cast<Impl*>(self)->OnAck(std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(std::max(0, m->payloadlen))));
     });
     mosquitto_disconnect_callback_set(mosq, [](mosquitto*, void* self, int) { static_cast<Impl*>(self)->connected = false; });
     mosquitto_publish_callback_set(mosq, [](mosquitto*, void* self, int mid) {
@@ -219,32 +286,104 @@ bool Feed::Impl::Connect()
     return true;
 }
 
+void Feed::Impl::OnAck(const std::string& payload)
+{
+    // Called inside libmosquitto's loop: nothing may leave it.
+    try {
+        std::string stationId;
+        Stored records, events;
+        if (payload.empty())
+            return;  // cleared: the plant forgot this station, which changes nothing here
+        if (!ReadAck(payload, stationId, records, events)) {
+            ackProblem = "an acknowledgement on " + Topic("ack") + " is not the collector's: ignored";
+            return;
+        }
+        if (stationId.empty()) {
+            answeredWithout = true;  // a collector that has nothing of ours yet
+            return;
+        }
+        if (stationId != outbox.StationId()) {
+            ackProblem = "the acknowledgements on " + Topic("ack") + " are another station's (" + stationId.substr(0, 64) +
+                         "): does another station publish under this topic?";
+            return;
+        }
+        acks.emplace_back(std::move(records), std::move(events));
+    } catch (const std::exception&) {
+    }
+}
+
+void Feed::Impl::ApplyAcks()
+{
+    for (auto& [records, events] : acks) {
+        bool behind = false;
+        for (int e = 0; e < 2; ++e) {
+            const Stored& said = e ? events : records;
+            Kind& k = kinds[e];
+            if (said.seq < 0)
+                continue;
+            if (said.seq <= k.storedUpTo) {
+                behind = behind || k.queuedUpTo > k.storedUpTo;
+                continue;
+            }
+            std::string why;
+            if (!outbox.MarkStoredUpTo(said.seq, said.id, e == 1, why)) {
+                ackProblem = why;
+                continue;
+            }
+            ackProblem.clear();
+            k.storedUpTo = said.seq;
+            k.queuedUpTo = std::max(k.queuedUpTo, k.storedUpTo);
+            k.lastProgress = k.unconfirmedSince = Clock::now();
+            k.resendWait = kFirstResend;
+        }
+        answeredWithout = answeredWithout || behind;
+    }
+    acks.clear();
+}
+
+void Feed::Impl::ResendIfDue()
+{
+    const auto now = Clock::now();
+    for (int e = 0; e < 2; ++e) {
+        Kind& k = kinds[e];
+        if (k.queuedUpTo <= k.storedUpTo)
+            continue;
+        const auto since = now - k.lastProgress;
+        if (since >= k.resendWait || (answeredWithout && since >= kAnsweredWithout)) {
+            // Sent again from the first the plant lacks; what it has already it drops by id.
+            k.queuedUpTo = k.storedUpTo;
+            k.lastProgress = now;
+            k.resendWait = std::min<Clock::duration>(k.resendWait * 2, kLongestResend);
+        }
+    }
+    answeredWithout = false;
+}
+
 void Feed::Impl::Deliver(bool look)
 {
-    if (!acked.empty()) {
-        std::vector<std::int64_t> records, events;
-        for (const int mid : acked)
-            if (const auto it = inflight.find(mid); it != inflight.end()) {
-                (it->second.first ? events : records).push_back(it->second.second);
-                inflight.erase(it);
-            }
-        acked.clear();
-        if (outbox.MarkDelivered(records) && outbox.MarkDelivered(events, true))
-            look = true;
+    for (const int mid : acked)
+        inflight.erase(mid);
+    acked.clear();
+    if (!acks.empty()) {
+        ApplyAcks();
+        look = true;
     }
     if (!look)
         return;
+    ResendIfDue();
     for (const bool events : {false, true}) {
         if (inflight.size() >= kWindow)
             return;
         const std::string topic = Topic(events ? "event" : "record");
-        std::int64_t& upTo = events ? eventsQueuedUpTo : queuedUpTo;
-        for (const auto& [seq, body] : outbox.Waiting(upTo, static_cast<int>(kWindow - inflight.size()), events)) {
+        Kind& k = kinds[events ? 1 : 0];
+        for (const auto& [seq, body] : outbox.Waiting(k.queuedUpTo, static_cast<int>(kWindow - inflight.size()), events)) {
             int mid = 0;
             if (mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(body.size()), body.data(), 1, false) != MOSQ_ERR_SUCCESS)
                 break;
-            inflight[mid] = {events, seq};
-            upTo = seq;
+            if (k.queuedUpTo <= k.storedUpTo)
+                k.lastProgress = k.unconfirmedSince = Clock::now();  // the wait for the plant starts with the first sent
+            inflight[mid] = events;
+            k.queuedUpTo = seq;
         }
     }
 }
@@ -297,7 +436,11 @@ void Feed::Impl::Report()
     status.waiting = waiting;
     // A takeover is said while it goes on, connected or not.
     const bool takenOver = shortDrops.size() >= kTakeoversToSay && Clock::now() - shortDrops.back() < kTakeoverWindow;
-    status.problem = connected ? (takenOver ? TakeoverWords() : std::string())
+    std::string unconfirmed = ackProblem;
+    for (const Kind& k : kinds)
+        if (unconfirmed.empty() && k.queuedUpTo > k.storedUpTo && Clock::now() - k.unconfirmedSince >= kSayUnconfirmed)
+            unconfirmed = "the plant has not confirmed storing what was sent (is its collector running?)";
+    status.problem = connected ? (takenOver ? TakeoverWords() : unconfirmed)
                      : problem.empty() ? "connecting to " + broker.Where()
                                        : problem;
 }

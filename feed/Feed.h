@@ -1,9 +1,10 @@
 #pragma once
 // The plant feed: the station's records, state and presence on the plant's MQTT broker. Its own
 // thread does all the talking, so a broker that is slow, down or refusing never holds up the
-// station. The journal is the outbox: a record counts as delivered when the broker has
-// acknowledged it, and whatever was not is sent again, oldest first, after an outage or a
-// restart.
+// station. The journal is the outbox: a record counts as delivered when the plant's collector
+// says its database holds it (its acknowledgement, retained on ROOT/ack, names the highest seq
+// held without a gap); what it does not hold is sent again, oldest first, after a bounded wait,
+// an outage or a restart. A broker's own acknowledgement only paces the sending.
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -26,7 +27,7 @@ struct FeedSettings {
 
 struct FeedStatus {
     bool connected = false;
-    std::int64_t waiting = 0;  // records the broker has not acknowledged
+    std::int64_t waiting = 0;  // records the plant has not stored
     std::string problem;       // why it is not connected, in the operator's words
 };
 

@@ -37,8 +37,9 @@ private:
     int m_rc;
 };
 
-// The layout below; a journal of a higher number is refused rather than misread.
-constexpr int kSchemaVersion = 1;
+// The layout below; a journal of a higher number is refused rather than misread. Version 2: a
+// record is delivered once the plant's database holds it, not when the broker took it.
+constexpr int kSchemaVersion = 2;
 
 const char* const kSchema = R"(
 CREATE TABLE IF NOT EXISTS station (key TEXT PRIMARY KEY, value TEXT NOT NULL);
@@ -136,6 +137,7 @@ bool Journal::Open(const std::string& path, Mode mode, std::string& error)
         return failed(m_db ? sqlite3_errmsg(m_db) : "out of memory");
     sqlite3_busy_timeout(m_db, 5000);
     std::string why;
+    bool olderLayout = false;
     // A journal made by a newer program may hold what this one would misread or undo.
     {
         Statement version(m_db, "PRAGMA user_version");
@@ -143,13 +145,23 @@ bool Journal::Open(const std::string& path, Mode mode, std::string& error)
         if (found > kSchemaVersion)
             return failed("it was written by a newer kelmo_flash (journal version " + std::to_string(found) + ", this one reads up to " +
                           std::to_string(kSchemaVersion) + "); use that program, or give this one a journal of its own");
+        olderLayout = found > 0 && found < kSchemaVersion;
     }
     if (mode == Mode::Station) {
         // WAL lets the feed and the readers in while the station writes; FULL syncs each
         // commit, so an attempt shown ended survives a power cut.
-        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", why) || !Exec(kSchema, why) ||
-            !Exec(("PRAGMA user_version = " + std::to_string(kSchemaVersion)).c_str(), why))
+        if (!Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", why) || !Exec(kSchema, why))
             return failed(why);
+        // Version 1 marked a record delivered when the broker took it, which a broker with no
+        // collector subscribed drops: all of it goes again once, and the plant keeps one of each.
+        const std::string upgrade = std::string("BEGIN IMMEDIATE; ") +
+                                    (olderLayout ? "UPDATE records SET delivered = 0; UPDATE events SET delivered = 0; " : "") +
+                                    "PRAGMA user_version = " + std::to_string(kSchemaVersion) + "; COMMIT;";
+        if (!Exec(upgrade.c_str(), why)) {
+            std::string ignored;
+            Exec("ROLLBACK", ignored);
+            return failed(why);
+        }
         // client_key is never published: the station's MQTT client id is made from it, so that no
         // other client can take the station's place on the broker.
         if (!Exec("INSERT OR IGNORE INTO station (key, value) VALUES ('station_id', lower(hex(randomblob(16)))); "
@@ -302,22 +314,36 @@ std::vector<std::pair<std::int64_t, std::string>> Journal::Waiting(std::int64_t 
     return waiting;
 }
 
-bool Journal::MarkDelivered(const std::vector<std::int64_t>& seqs, bool events)
+bool Journal::MarkStoredUpTo(std::int64_t seq, const std::string& id, bool events, std::string& error)
 {
-    std::string error;
-    if (seqs.empty())
+    if (seq <= 0)
         return true;
-    if (!Exec("BEGIN", error))
+    // The plant names the newest of them by its id as well: a journal put back from a copy numbers
+    // its new records again from where the copy ended, and those the plant does not hold.
+    Statement which(m_db, events ? "SELECT event_id FROM events WHERE seq = ?" : "SELECT record_id FROM records WHERE seq = ?");
+    if (!which.Ok()) {
+        error = which.Error();
         return false;
-    Statement mark(m_db, events ? "UPDATE events SET delivered = 1 WHERE seq = ?" : "UPDATE records SET delivered = 1 WHERE seq = ?");
-    bool ok = mark.Ok();
-    for (const std::int64_t seq : seqs) {
-        if (!ok)
-            break;
-        mark.Bind(1, seq);
-        ok = mark.Step() == SQLITE_DONE && mark.Reset();
     }
-    return Exec(ok ? "COMMIT" : "ROLLBACK", error) && ok;
+    which.Bind(1, seq);
+    const int found = which.Step();
+    if (found != SQLITE_ROW || which.Text(0) != id) {
+        error = std::string("the plant holds ") + (events ? "events" : "records") + " up to " + std::to_string(seq) +
+                (found == SQLITE_ROW ? ", but not this journal's (was it put back from a copy?)" : ", more than this journal has written (was it put back from a copy?)");
+        return false;
+    }
+    Statement mark(m_db, events ? "UPDATE events SET delivered = 1 WHERE delivered = 0 AND seq <= ?"
+                                : "UPDATE records SET delivered = 1 WHERE delivered = 0 AND seq <= ?");
+    if (!mark.Ok()) {
+        error = mark.Error();
+        return false;
+    }
+    mark.Bind(1, seq);
+    if (mark.Step() != SQLITE_DONE) {
+        error = mark.Error();
+        return false;
+    }
+    return true;
 }
 
 std::int64_t Journal::WaitingCount(bool events)

@@ -24,7 +24,7 @@ class Journal {
 public:
     enum class Mode {
         Station,  // the one writer: takes the lock, makes the tables, appends
-        Outbox,   // the feed: reads what waits and marks it delivered
+        Outbox,   // the feed: reads what waits and marks what the plant stored
         Reader,   // records and the console: reads only
     };
 
@@ -56,9 +56,11 @@ public:
     std::vector<nlohmann::ordered_json> FindEvents(const RecordFilter& filter, std::string& error);
     // In seq order, after seq, at most limit.
     std::vector<nlohmann::ordered_json> After(std::int64_t seq, int limit, std::string& error);
-    // Not yet acknowledged by the plant, oldest first: records, or with events set, events.
+    // Not yet stored by the plant, oldest first: records, or with events set, events.
     std::vector<std::pair<std::int64_t, std::string>> Waiting(std::int64_t afterSeq, int limit, bool events = false);
-    bool MarkDelivered(const std::vector<std::int64_t>& seqs, bool events = false);
+    // The plant's database holds every record (or event) up to seq, the one at seq having this
+    // id; false with the reason when this journal's row at seq is not that one.
+    bool MarkStoredUpTo(std::int64_t seq, const std::string& id, bool events, std::string& error);
     std::int64_t WaitingCount(bool events = false);
 
 private:

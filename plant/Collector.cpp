@@ -62,7 +62,8 @@ void Collector::Drop()
     m_mosq = nullptr;
     m_connected = false;
     m_batch.clear();
-    m_batchTopics.clear();
+    m_nudged.clear();
+    m_nudges.clear();
     m_nextBroker = Clock::now() + std::chrono::seconds(1);
     m_boardChanged = true;
 }
@@ -130,13 +131,14 @@ void Collector::OnMessage(const std::string& topic, const std::string& payload)
             return Skip(topic, "the topic is longer than " + std::to_string(plant::kMaxTopic) + " bytes");
         std::string root;
         const std::string leaf = Leaf(topic, root);
-        if (leaf != "status" && leaf != "state" && leaf != "record")
+        if (leaf != "status" && leaf != "state" && leaf != "record" && leaf != "event")
             return;
+        const bool item = leaf == "record" || leaf == "event";
         if (leaf == "record")
             ++m_counts.received;
         nlohmann::json message;
         std::string why;
-        if (payload.empty() && leaf != "record") {
+        if (payload.empty() && !item) {
             // A retained message cleared: the station is gone from the plant.
             leaf == "status" ? m_board.ClearStatus(root) : m_board.ClearState(root);
             m_boardChanged = true;
@@ -147,14 +149,19 @@ void Collector::OnMessage(const std::string& topic, const std::string& payload)
         if (leaf == "status") {
             if (!m_board.Status(root, message, why))
                 return Skip(topic, why);
+            // A station seen for the first time since we connected hears what we hold of it, so
+            // that it sends again at once what never reached us.
+            if (m_nudged.size() < StationBoard::kMaxTiles && m_nudged.insert(root).second)
+                m_nudges.push_back(root);
         } else if (leaf == "state") {
             if (!m_board.State(root, message, why))
                 return Skip(topic, why);
         } else {
-            if (!plant::CheckRecord(message, why))
+            const bool event = leaf == "event";
+            if (!plant::CheckItem(message, event, why) && !plant::Attributable(message, event))
                 return Skip(topic, why);
-            m_batch.push_back(std::move(message));
-            m_batchTopics.push_back(root);
+            // One that names its station, seq and id is kept as refused, so its seq is not a gap.
+            m_batch.push_back({std::move(message), root, event, why});
         }
         m_boardChanged = true;
     } catch (const std::exception& e) {
@@ -165,24 +172,55 @@ void Collector::OnMessage(const std::string& topic, const std::string& payload)
 bool Collector::StoreBatch()
 {
     std::vector<std::string> refused;
+    std::vector<PlantDb::Held> held;
     std::string error;
-    if (m_db.Store(m_batch, m_batchTopics, refused, error) != PlantDb::Insert::Done) {
+    if (m_db.Store(m_batch, refused, held, error) != PlantDb::Insert::Done) {
         m_dbProblem = error.empty() ? "the connection is gone" : error;
-        m_say("collect: the database did not take " + std::to_string(m_batch.size()) + " records (" + m_dbProblem +
+        m_say("collect: the database did not take " + std::to_string(m_batch.size()) + " messages (" + m_dbProblem +
               "); taking no messages until it is back");
         return false;
     }
     for (std::size_t i = 0; i < refused.size(); ++i) {
-        if (!refused[i].empty()) {
-            Skip(m_batchTopics[i] + "/record", refused[i]);
-        } else {
+        if (!refused[i].empty())
+            Skip(m_batch[i].topic + (m_batch[i].event ? "/event" : "/record"), refused[i]);
+        else if (!m_batch[i].event)
             ++m_counts.stored;
-        }
     }
     m_batch.clear();
-    m_batchTopics.clear();
+    for (const PlantDb::Held& h : held)
+        Acknowledge(h);
     m_boardChanged = true;
     return true;
+}
+
+void Collector::Acknowledge(const PlantDb::Held& held)
+{
+    // Retained, so a station that connects later still hears it. With no station bound to the
+    // topic yet it names none: a station takes that only as a sign that we are here.
+    nlohmann::ordered_json ack = {{"records", {{"seq", held.records}}}, {"events", {{"seq", held.events}}}};
+    if (!held.stationId.empty()) {
+        ack = {{"station_id", held.stationId}, {"records", {{"seq", held.records}}}, {"events", {{"seq", held.events}}}};
+        if (held.records > 0)
+            ack["records"]["id"] = held.recordId;
+        if (held.events > 0)
+            ack["events"]["id"] = held.eventId;
+    }
+    const std::string text = JsonLine(ack), topic = held.topic + "/ack";
+    if (m_mosq)
+        mosquitto_publish(m_mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, true);
+    m_board.Held(held.topic, held.records);
+}
+
+void Collector::Nudge()
+{
+    for (const std::string& root : m_nudges) {
+        PlantDb::Held held;
+        std::string error;
+        if (m_db.HeldOf(root, held, error) != PlantDb::Insert::Done)
+            break;  // the next store says what the trouble is
+        Acknowledge(held);
+    }
+    m_nudges.clear();
 }
 
 nlohmann::ordered_json Collector::CollectorJson() const
@@ -239,6 +277,8 @@ void Collector::Run(const std::function<bool()>& stop, const std::function<void(
                 Drop();
                 continue;
             }
+            if (!m_nudges.empty())
+                Nudge();
             if (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m_mosq))
                 rc = mosquitto_loop_write(m_mosq, 1);
             if (rc == MOSQ_ERR_SUCCESS)

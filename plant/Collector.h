@@ -1,15 +1,19 @@
 #pragma once
-// kelmo_flash collect: every station's records from the plant's broker into PostgreSQL, and the
-// board of stations for the plant page. A record is committed to the database before its
-// acknowledgement leaves for the broker, so a crash between the two costs a duplicate (dropped by
-// record_id), never a loss; while the database is away no message is taken and the broker keeps
-// them for the collector's persistent session.
+// kelmo_flash collect: every station's records and audit events from the plant's broker into
+// PostgreSQL, and the board of stations for the plant page. A record is committed to the database
+// before its acknowledgement leaves for the broker, so a crash between the two costs a duplicate
+// (dropped by record_id), never a loss; while the database is away no message is taken and the
+// broker keeps them for the collector's persistent session. After each commit every station it
+// touched hears, retained on ROOT/ack, the highest seq the database holds of it without a gap:
+// only that makes a station count a record delivered, so what the broker dropped (no session yet,
+// a session lost) is sent again.
 #include "feed/MqttEndpoint.h"
 #include "plant/PlantDb.h"
 #include "plant/StationBoard.h"
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 
 struct CollectSettings {
@@ -41,6 +45,9 @@ private:
     // A message that cannot be used: counted, said (at a bounded rate), and acknowledged.
     void Skip(const std::string& topic, const std::string& why);
     bool StoreBatch();
+    // Tells the station on held.topic what the database holds of it, retained on its ROOT/ack.
+    void Acknowledge(const PlantDb::Held& held);
+    void Nudge();
     nlohmann::ordered_json CollectorJson() const;
 
     CollectSettings m_settings;
@@ -51,8 +58,10 @@ private:
     bool m_connected = false;
     bool m_boardChanged = true;
     std::string m_brokerProblem, m_dbProblem;
-    std::vector<nlohmann::json> m_batch;
-    std::vector<std::string> m_batchTopics;
+    std::vector<PlantDb::Item> m_batch;
+    // Stations heard since we connected, and those of them still to be told what we hold.
+    std::set<std::string> m_nudged;
+    std::vector<std::string> m_nudges;
     Counts m_counts;
     std::chrono::steady_clock::time_point m_skipWindow{};
     int m_skipSaid = 0;

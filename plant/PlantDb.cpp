@@ -1,12 +1,14 @@
 #include "plant/PlantDb.h"
 
-#include "plant/Libpq.h"
+#include "plant/PlantDbDetail.h"
 #include "plant/PlantMessage.h"
 
 #include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+
+using namespace plantdb;
 
 namespace {
 
@@ -55,41 +57,40 @@ CREATE TABLE IF NOT EXISTS collector (
   key text PRIMARY KEY,
   value text NOT NULL
 );
+CREATE INDEX IF NOT EXISTS attempts_station_seq ON attempts (station_id, seq);
+CREATE TABLE IF NOT EXISTS events (
+  event_id text PRIMARY KEY,
+  seq bigint,
+  station_id text,
+  station text,
+  topic text,
+  time timestamptz,
+  kind text,
+  who text,
+  role text,
+  "from" text,
+  detail text,
+  release text,
+  event jsonb NOT NULL,
+  received timestamptz NOT NULL DEFAULT now()
+);
+CREATE INDEX IF NOT EXISTS events_time ON events (time DESC NULLS LAST, seq DESC);
+CREATE INDEX IF NOT EXISTS events_station_seq ON events (station_id, seq);
+CREATE TABLE IF NOT EXISTS refused (
+  station_id text NOT NULL,
+  kind text NOT NULL,
+  seq bigint NOT NULL,
+  item_id text NOT NULL,
+  reason text NOT NULL,
+  body text NOT NULL,
+  received timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (station_id, kind, seq, item_id)
+);
+ALTER TABLE stations ADD COLUMN IF NOT EXISTS records_held bigint NOT NULL DEFAULT 0;
+ALTER TABLE stations ADD COLUMN IF NOT EXISTS records_held_id text NOT NULL DEFAULT '';
+ALTER TABLE stations ADD COLUMN IF NOT EXISTS events_held bigint NOT NULL DEFAULT 0;
+ALTER TABLE stations ADD COLUMN IF NOT EXISTS events_held_id text NOT NULL DEFAULT '';
 )";
-
-const char* const kInsert =
-    "INSERT INTO attempts (record_id, seq, station_id, station, topic, started, ended, release, operator, label, slot, port, serial, "
-    "product, file, sha256, job, attempt, outcome, exit, seconds, resends, reason, version, clock_synced, record) VALUES ("
-    "$1, $2::bigint, $3, $4, $5, $6::timestamptz, $7::timestamptz, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18::integer, $19, "
-    "$20::integer, $21::double precision, $22::integer, $23, $24, $25::boolean, $26::jsonb) ON CONFLICT (record_id) DO NOTHING";
-
-// Every call but Connect's first is behind a connection, made once the library was loaded.
-const Libpq& Pq() { return *LoadLibpq(); }
-
-struct ClearResult {
-    void operator()(PGresult* r) const { Pq().clear(r); }
-};
-using Result = std::unique_ptr<PGresult, ClearResult>;
-
-// A member as the text PostgreSQL casts, or null (nullopt) when absent or of the wrong kind.
-std::optional<std::string> Param(const nlohmann::json& r, const char* key, bool number = false)
-{
-    const auto it = r.find(key);
-    if (it == r.end() || it->is_null())
-        return std::nullopt;
-    if (it->is_string() && !number)
-        return it->get<std::string>();
-    if ((it->is_number() || it->is_boolean()) && number)
-        return it->dump();
-    return std::nullopt;
-}
-
-std::string Trimmed(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
-        text.pop_back();
-    return text;
-}
 
 }  // namespace
 
@@ -186,32 +187,6 @@ bool PlantDb::EnsureTable(std::string& error)
     return Exec(kSchema, error);
 }
 
-PlantDb::Insert PlantDb::StoreOne(const nlohmann::json& r, const std::string& topic, std::string& error)
-{
-    std::optional<std::string> values[26] = {
-        Param(r, "record_id"), Param(r, "seq", true), Param(r, "station_id"), Param(r, "station"), topic,
-        Param(r, "started"), Param(r, "ended"), Param(r, "release"), Param(r, "operator"), Param(r, "label"),
-        Param(r, "slot"), Param(r, "port"), Param(r, "serial"), Param(r, "product"), Param(r, "file"),
-        Param(r, "sha256"), Param(r, "job"), Param(r, "attempt", true), Param(r, "outcome"), Param(r, "exit", true),
-        Param(r, "seconds", true), Param(r, "resends", true), Param(r, "reason"), Param(r, "version"), Param(r, "clock_synced", true),
-        r.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
-    for (int i : {5, 6})
-        if (values[i] && values[i]->empty())
-            values[i].reset();
-    const char* params[26];
-    for (int i = 0; i < 26; ++i)
-        params[i] = values[i] ? values[i]->c_str() : nullptr;
-    Result result(Pq().execParams(m_conn, kInsert, 26, nullptr, params, nullptr, nullptr, 0));
-    if (Pq().resultStatus(result.get()) == PGRES_COMMAND_OK)
-        return Insert::Done;
-    error = Pq().resultErrorMessage(result.get());
-    while (!error.empty() && error.back() == '\n')
-        error.pop_back();
-    if (!Connected())
-        return Insert::Down;
-    return SqlStateIsTheServers(Pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE)) ? Insert::Down : Insert::Refused;
-}
-
 PlantDb::Insert PlantDb::Ask(const char* sql, std::initializer_list<std::string> values, std::vector<std::string>& row, std::string& error)
 {
     std::vector<const char*> params;
@@ -230,98 +205,6 @@ PlantDb::Insert PlantDb::Ask(const char* sql, std::initializer_list<std::string>
     if (error.empty())
         error = "the connection is gone";
     return !Connected() || SqlStateIsTheServers(Pq().resultErrorField(result.get(), PG_DIAG_SQLSTATE)) ? Insert::Down : Insert::Refused;
-}
-
-PlantDb::Insert PlantDb::Bind(const std::string& topic, const nlohmann::json& record, bool& fresh, std::string& why)
-{
-    fresh = false;
-    const std::string id = plant::TextOf(record, "station_id"), name = plant::TextOf(record, "station");
-    if (id.empty()) {
-        why = "it names no station_id";
-        return Insert::Refused;
-    }
-    auto bound = m_bindings.find(topic);
-    if (bound == m_bindings.end()) {
-        bound = m_pending.find(topic);
-        if (bound == m_pending.end()) {
-            std::vector<std::string> row;
-            const char* lookup = "SELECT coalesce(station_id, ''), coalesce(station, '') FROM stations WHERE topic = $1";
-            if (const Insert asked = Ask(lookup, {topic}, row, why); asked != Insert::Done)
-                return asked;
-            if (row.size() < 2) {
-                // The topic speaks for no station yet: this one takes it, unless its id or name is
-                // another topic's.
-                const char* claim =
-                    "INSERT INTO stations (topic, station_id, station) VALUES ($1, $2, NULLIF($3, '')) ON CONFLICT DO NOTHING RETURNING topic";
-                if (const Insert asked = Ask(claim, {topic, id, name}, row, why); asked != Insert::Done)
-                    return asked;
-                if (row.empty()) {
-                    const char* holder = "SELECT topic FROM stations WHERE station_id = $1 OR station = NULLIF($2, '') LIMIT 1";
-                    if (const Insert asked = Ask(holder, {id, name}, row, why); asked != Insert::Done)
-                        return asked;
-                    why = "its station is another topic's (" + (row.empty() ? std::string("?") : row[0]) + ")";
-                    return Insert::Refused;
-                }
-                fresh = true;
-                row = {id, name};
-            }
-            bound = m_pending.emplace(topic, std::make_pair(row[0], row[1])).first;
-        }
-    }
-    if (bound->second.first != id) {
-        why = "station_id " + id + " is not the one of this topic's station (" + bound->second.first + ")";
-        return Insert::Refused;
-    }
-    if (bound->second.second != name) {
-        why = "station \"" + name + "\" is not this topic's station (\"" + bound->second.second + "\")";
-        return Insert::Refused;
-    }
-    return Insert::Done;
-}
-
-PlantDb::Insert PlantDb::Store(const std::vector<nlohmann::json>& records, const std::vector<std::string>& topics,
-                               std::vector<std::string>& refused, std::string& error)
-{
-    refused.assign(records.size(), std::string());
-    m_pending.clear();
-    if (!Connected())
-        return Insert::Down;
-    if (!Exec("BEGIN", error))
-        return Insert::Down;
-    std::string ignored;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        // A savepoint each, so one record the database refuses costs only itself.
-        if (!Exec("SAVEPOINT one", error)) {
-            Exec("ROLLBACK", ignored);
-            return Insert::Down;
-        }
-        bool fresh = false;
-        std::string why;
-        Insert one = Bind(topics[i], records[i], fresh, why);
-        if (one == Insert::Done)
-            one = StoreOne(records[i], topics[i], why);
-        if (one == Insert::Down) {
-            error = why;
-            Exec("ROLLBACK", ignored);
-            m_pending.clear();
-            return Insert::Down;
-        }
-        if (one == Insert::Refused) {
-            refused[i] = why.empty() ? "the database refused it" : why;
-            Exec("ROLLBACK TO SAVEPOINT one", ignored);
-            if (fresh)
-                m_pending.erase(topics[i]);  // its claim went with the savepoint
-        } else {
-            Exec("RELEASE SAVEPOINT one", ignored);
-        }
-    }
-    if (!Exec("COMMIT", error)) {
-        m_pending.clear();
-        return Insert::Down;
-    }
-    m_bindings.merge(m_pending);
-    m_pending.clear();
-    return Insert::Done;
 }
 
 std::string PlantDb::ClientId(const std::string& topic, std::string& error)

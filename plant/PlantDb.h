@@ -1,10 +1,12 @@
 #pragma once
 // The plant's database (PostgreSQL, through libpq): the attempts of every station, one row a
-// record, its record_id the key that drops a record delivered twice.
+// record, its record_id the key that drops a record delivered twice; the stations' audit events
+// the same way, by event_id.
 #include "journal/Journal.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -30,13 +32,28 @@ public:
     bool EnsureTable(std::string& error);
 
     enum class Insert { Done, Refused, Down };
+    // A record or an audit event as it came, with the root it came on.
+    struct Item {
+        nlohmann::json body;
+        std::string topic;
+        bool event = false;
+        std::string refused;  // why it cannot be stored as it is (found before); empty: store it
+    };
+    // What the database holds of one station without a gap: every seq up to these, the last one's id.
+    struct Held {
+        std::string topic, stationId;
+        std::int64_t records = 0, events = 0;
+        std::string recordId, eventId;
+    };
     // One transaction for all of them, committed before this returns Done; Down: nothing was
-    // stored. topics: the root each record came on. A topic speaks for one station: the first
-    // record on it binds its station_id and station name to it, and a record on it naming
-    // another, or naming a station bound to another topic, is refused. refused: why, for each
-    // record the database will not take (dropped and counted by the caller); empty if stored.
-    Insert Store(const std::vector<nlohmann::json>& records, const std::vector<std::string>& topics, std::vector<std::string>& refused,
-                 std::string& error);
+    // stored. A topic speaks for one station: the first item on it binds its station_id and
+    // station name to it, and an item on it naming another, or naming a station bound to another
+    // topic, is refused. An item refused on its own topic is kept in the table refused, so that
+    // its seq counts as held. refused: why, for each item not stored (dropped and counted by the
+    // caller); empty if stored. held: each station the items came from, as it stands committed.
+    Insert Store(const std::vector<Item>& items, std::vector<std::string>& refused, std::vector<Held>& held, std::string& error);
+    // What the database holds of the station on this topic (stationId empty when none is bound).
+    Insert HeldOf(const std::string& topic, Held& held, std::string& error);
     // The collector's MQTT client id for the topic root: made at the first start, kept here.
     std::string ClientId(const std::string& topic, std::string& error);
 
@@ -45,8 +62,11 @@ public:
 
 private:
     bool Exec(const char* sql, std::string& error);
-    Insert StoreOne(const nlohmann::json& record, const std::string& topic, std::string& error);
+    Insert StoreOne(const Item& item, std::string& error);
+    Insert KeepRefused(const Item& item, const std::string& why, std::string& error);
     Insert Bind(const std::string& topic, const nlohmann::json& record, bool& fresh, std::string& why);
+    // Moves held on over the seqs the database holds without a gap.
+    Insert Advance(Held& held, std::string& error);
     // A statement with bound parameters; row: the first row's values.
     Insert Ask(const char* sql, std::initializer_list<std::string> values, std::vector<std::string>& row, std::string& error);
 
@@ -54,6 +74,8 @@ private:
     std::string m_conninfo;
     // topic -> (station_id, station): committed, and claimed in the transaction under way.
     std::map<std::string, std::pair<std::string, std::string>> m_bindings, m_pending;
+    // topic -> what is held, as committed.
+    std::map<std::string, Held> m_held;
 };
 
 // Whether a failed statement's SQLSTATE is the server's trouble (the record waits) rather than

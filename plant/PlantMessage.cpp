@@ -2,6 +2,8 @@
 
 #include "station/UtcTime.h"
 
+#include <vector>
+
 namespace plant {
 
 namespace {
@@ -83,30 +85,34 @@ long long CountOf(const nlohmann::json& j, const char* key)
     return 0;
 }
 
-bool CheckRecord(const nlohmann::json& record, std::string& why)
+bool CheckRecord(const nlohmann::json& record, std::string& why) { return CheckItem(record, false, why); }
+
+bool CheckItem(const nlohmann::json& item, bool event, std::string& why)
 {
-    if (!record.is_object()) {
+    if (!item.is_object()) {
         why = "not a JSON object";
         return false;
     }
-    const auto id = record.find("record_id");
-    if (id == record.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
+    const char* idKey = event ? "event_id" : "record_id";
+    const auto id = item.find(idKey);
+    if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>().empty() ||
         id->get_ref<const std::string&>().size() > 64) {
-        why = "no record_id";
+        why = std::string("no ") + idKey;
         return false;
     }
-    for (const char* key : {"started", "ended"}) {
-        const auto t = record.find(key);
-        if (t != record.end() && t->is_string() && !t->get_ref<const std::string&>().empty() && !IsUtcTime(t->get_ref<const std::string&>())) {
+    const std::vector<const char*> times = event ? std::vector<const char*>{"time"} : std::vector<const char*>{"started", "ended"};
+    for (const char* key : times) {
+        const auto t = item.find(key);
+        if (t != item.end() && t->is_string() && !t->get_ref<const std::string&>().empty() && !IsUtcTime(t->get_ref<const std::string&>())) {
             why = std::string("\"") + key + "\" is not a UTC time";
             return false;
         }
     }
-    for (const auto& [key, value] : record.items()) {
+    for (const auto& [key, value] : item.items()) {
         if (!value.is_string())
             continue;
         const auto& text = value.get_ref<const std::string&>();
-        const std::size_t cap = key == "reason" ? kMaxReason : kMaxText;
+        const std::size_t cap = key == (event ? "detail" : "reason") ? kMaxReason : kMaxText;
         if (text.size() > cap) {
             why = "\"" + key.substr(0, 64) + "\" is longer than " + std::to_string(cap) + " bytes";
             return false;
@@ -117,6 +123,15 @@ bool CheckRecord(const nlohmann::json& record, std::string& why)
         }
     }
     return true;
+}
+
+bool Attributable(const nlohmann::json& item, bool event)
+{
+    const auto seq = item.find("seq");
+    const auto id = item.find(event ? "event_id" : "record_id");
+    return item.is_object() && seq != item.end() && seq->is_number_integer() && seq->get<long long>() > 0 && id != item.end() &&
+           id->is_string() && !id->get_ref<const std::string&>().empty() && id->get_ref<const std::string&>().size() <= 64 &&
+           !TextOf(item, "station_id").empty();
 }
 
 }  // namespace plant

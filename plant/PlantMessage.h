@@ -23,6 +23,11 @@ bool ParseMessage(std::string_view payload, nlohmann::json& out, std::string& wh
 // What a record must hold to be stored: an object with a record_id, times in UTC that exist on
 // the calendar, text fields within their caps and free of NUL; false with the reason.
 bool CheckRecord(const nlohmann::json& record, std::string& why);
+// The same for a record or, with event set, an audit event (event_id, time; detail may be long).
+bool CheckItem(const nlohmann::json& item, bool event, std::string& why);
+// Whether an item names its station, its seq and its id well enough to be kept as refused: a
+// seq the plant holds, if only as refused, no longer holds back the station's acknowledgement.
+bool Attributable(const nlohmann::json& item, bool event);
 
 // A member read with its type checked: the default when absent or of another kind.
 std::string TextOf(const nlohmann::json& j, const char* key, std::size_t cap = kMaxText);

@@ -89,6 +89,8 @@ bool StationBoard::State(const std::string& root, const nlohmann::json& state, s
     tile->stateStation = TextOf(job, "station");
     tile->stateRelease = TextOf(job, "release");
     tile->feed = TextOf(state, "feed");
+    const auto waiting = state.find("feed_waiting");
+    tile->waiting = waiting != state.end() && waiting->is_number_integer() ? CountOf(state, "feed_waiting") : -1;
     tile->failedSockets = nlohmann::ordered_json::array();
     if (slots.is_array())
         for (const auto& slot : slots)
@@ -106,6 +108,13 @@ void StationBoard::ClearStatus(const std::string& root)
         it->second.console.clear();
     }
     DropIfEmpty(root);
+}
+
+void StationBoard::Held(const std::string& root, long long records)
+{
+    // Only a station the board already shows: an acknowledgement makes no tile of its own.
+    if (const auto it = m_tiles.find(root); it != m_tiles.end())
+        it->second.stored = records;
 }
 
 void StationBoard::ClearState(const std::string& root)
@@ -130,6 +139,8 @@ nlohmann::ordered_json StationBoard::Json(const nlohmann::ordered_json& collecto
                             {"first_pass_yield", tile.firstPassYield},
                             {"failed_sockets", tile.failedSockets},
                             {"feed", tile.feed},
+                            {"waiting", tile.waiting < 0 ? nlohmann::json() : nlohmann::json(tile.waiting)},
+                            {"stored", tile.stored < 0 ? nlohmann::json() : nlohmann::json(tile.stored)},
                             {"console", tile.console}});
     }
     return {{"stations", stations}, {"collector", collector}};

@@ -20,6 +20,8 @@ public:
     // A retained message cleared; a tile with neither left is dropped.
     void ClearStatus(const std::string& root);
     void ClearState(const std::string& root);
+    // What the database holds of the station without a gap, as the collector acknowledged it.
+    void Held(const std::string& root, long long records);
     // Every station, ordered by its root; counters of the collector beside them.
     nlohmann::ordered_json Json(const nlohmann::ordered_json& collector) const;
     std::size_t Size() const { return m_tiles.size(); }
@@ -30,6 +32,7 @@ private:
         std::string status, station, release, console, statusSince;  // from the status
         std::string stateStation, stateRelease, feed;                // from the state
         long long passed = 0, failed = 0, running = 0;
+        long long waiting = -1, stored = -1;  // -1: not known
         nlohmann::json firstPassYield;  // a number in [0, 1], or null
         nlohmann::ordered_json failedSockets = nlohmann::ordered_json::array();
         std::string since;  // when its status last changed, as we saw it

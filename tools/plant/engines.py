@@ -327,8 +327,8 @@ class Postgres:
 class Collector:
     """kelmo_flash collect with its page, its stderr read as it comes."""
 
-    def __init__(self, broker_url, root, conninfo, serve=True):
-        args = [os.path.join(BIN, "kelmo_flash"), "collect", "--mqtt", broker_url, "--topic", root, "--db", conninfo]
+    def __init__(self, broker_url, root, conninfo, serve=True, extra=()):
+        args = [os.path.join(BIN, "kelmo_flash"), "collect", "--mqtt", broker_url, "--topic", root, "--db", conninfo] + list(extra)
         if serve:
             args += ["--serve", "127.0.0.1:0"]
         self.proc = spawn(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

@@ -44,7 +44,7 @@ def reference_broker(folder):
         subprocess.run(["mosquitto_passwd", "-b", pw, user, password], check=True, capture_output=True)
     acl = os.path.join(folder, "acl")
     with open(acl, "w") as f:
-        f.write("user collector\ntopic read %s/#\n\npattern write %s/%%u/#\n" % (ROOT, ROOT))
+        f.write("user collector\ntopic read %s/#\ntopic write %s/+/ack\n\npattern write %s/%%u/#\npattern read %s/%%u/ack\n" % (ROOT, ROOT, ROOT, ROOT))
     os.chmod(pw, 0o600)
     os.chmod(acl, 0o600)
     port = free_port()
