@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,47 @@ int LineOfValue(const std::string& text, const std::string& value, std::size_t f
 {
     at = text.find(nlohmann::json(value).dump(), from);
     return LineOf(text, at == std::string::npos ? from : at);
+}
+
+// Every member a job may have; any other is a typo the engineer must hear of before a scanner is
+// flashed with the default it silently left in place.
+const char* const kJobKeys[] = {"file", "sha256", "release", "station", "operator", "match", "topic", "kind", "ports", "slots", "retries"};
+
+// Edit distance with adjacent swaps, letters compared without case: "retires" is one from "retries".
+std::size_t Distance(const std::string& a, const std::string& b)
+{
+    const auto low = [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); };
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = low(a[i - 1]) == low(b[j - 1]) ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && low(a[i - 1]) == low(b[j - 2]) && low(a[i - 2]) == low(b[j - 1]))
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "line 3: "retires" is not a job key: did you mean "retries"?", or the known keys when none is near.
+std::string UnknownKey(const std::string& text, const std::string& key)
+{
+    std::string nearest;
+    std::size_t best = 3;  // further than two edits is no longer the same word
+    for (const char* known : kJobKeys)
+        if (const std::size_t d = Distance(key.substr(0, 64), known); d < best) {
+            best = d;
+            nearest = known;
+        }
+    std::string all;
+    for (const char* known : kJobKeys)
+        all += std::string(all.empty() ? "" : ", ") + known;
+    const std::string shown = nlohmann::json(key.substr(0, 64)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return "line " + std::to_string(LineOfKey(text, key)) + ": " + shown + " is not a job key: " +
+           (nearest.empty() ? "a job has " + all : "did you mean \"" + nearest + "\"?");
 }
 
 bool IsHex64(const std::string& s)
@@ -84,6 +127,9 @@ JobError LoadJobText(const std::string& text, const std::string& path, const std
     }
     if (!j.is_object())
         return fail("a job is one JSON object");
+    for (const auto& [key, value] : j.items())
+        if (std::find_if(std::begin(kJobKeys), std::end(kJobKeys), [&](const char* known) { return key == known; }) == std::end(kJobKeys))
+            return fail(UnknownKey(text, key));
     const auto text_of = [&](const char* key, std::string& out, bool required) {
         if (!j.contains(key))
             return !required;
@@ -107,6 +153,8 @@ JobError LoadJobText(const std::string& text, const std::string& path, const std
     if (!text_of("release", job.release, false) || !text_of("station", job.station, false) ||
         !text_of("operator", job.operatorName, false) || !text_of("match", job.match, false) || !text_of("topic", job.topic, false))
         return fail("\"release\", \"station\", \"operator\", \"match\" and \"topic\" are text");
+    if (job.station.empty())
+        return fail("\"station\" is required: the station's name, which every record and the plant's page carry");
     if (!text_of("kind", job.kind, false) || !(job.kind.empty() || job.kind == "sof" || job.kind == "dtc"))
         return fail("\"kind\" is \"sof\" or \"dtc\"");
     if (j.contains("ports")) {

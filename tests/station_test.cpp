@@ -374,19 +374,27 @@ TEST(StationJob, RefusedBeforeAnyPortOpens)
         const char* reason;
     } const cases[] = {
         {"the file does not match its hash", "", std::string(64, '0'), 2, "is not the release: its SHA-256 is " },
-        {"the file is missing", "{\"file\": \"gone.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"]}", "", 2, "was not found"},
-        {"no hash", "{\"file\": \"image.krn\", \"ports\": [\"x\"]}", "", 1, "\"sha256\" is required"},
+        {"the file is missing", "{\"station\": \"s1\", \"file\": \"gone.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"]}", "", 2, "was not found"},
+        {"no hash", "{\"station\": \"s1\", \"file\": \"image.krn\", \"ports\": [\"x\"]}", "", 1, "\"sha256\" is required"},
         {"not JSON", "{\n  \"file\": \"image.krn\",\n  oops\n}", "", 1, "line 3: not JSON"},
-        {"no scanners", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\"}", "", 1, "name the scanners"},
-        {"one label on two sockets", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"" + emulator.Path() +
+        {"no scanners", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\"}", "", 1, "name the scanners"},
+        {"one label on two sockets", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"" + emulator.Path() +
              "\"],\n \"slots\": {\"1-1\": \"X_3\",\n  \"1-2\": \"X\",\n  \"1-3\": \"X\"}}", "", 1,
          "line 4: slots 1-2 and 1-3 are both labelled \"X\""},
-        {"retries past 32 bits", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n \"retries\": 4294967297}", "",
+        {"retries past 32 bits", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n \"retries\": 4294967297}", "",
          1, "line 2: \"retries\" is a whole number from 0 to 10"},
-        {"retries wrapped from below", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n\n \"retries\": -4294967295}",
+        {"retries wrapped from below", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n\n \"retries\": -4294967295}",
          "", 1, "line 3: \"retries\""},
-        {"retries as a fraction", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"], \"retries\": 1.5}", "", 1,
+        {"retries as a fraction", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"], \"retries\": 1.5}", "", 1,
          "a whole number from 0 to 10"},
+        // A typo would leave its default in place and flash every scanner with it.
+        {"a misspelt key", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n \"retires\": 1}", "", 1,
+         "line 2: \"retires\" is not a job key: did you mean \"retries\"?"},
+        {"a key in the wrong case", "{\"Station\": \"s1\",\n \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"]}", "", 1,
+         "line 1: \"Station\" is not a job key: did you mean \"station\"?"},
+        {"a key like none", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n\n \"colour\": 1}", "",
+         1, "line 3: \"colour\" is not a job key: a job has file, sha256, release, station"},
+        {"no station", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"]}", "", 1, "\"station\" is required"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

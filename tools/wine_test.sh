@@ -123,13 +123,16 @@ for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$MQTT_PORT") 2>/dev/null && 
 mosquitto_sub -p "$MQTT_PORT" -t wine/station/record -q 1 -C 2 -W 120 > "$WORK/mqtt.txt" 2>&1 &
 SUB_PID=$!
 EMU_PIDS+=("$SUB_PID")
-sleep 0.5
+# The plant's collector: only its acknowledgement makes a record delivered.
+/usr/bin/python3 "$ROOT/tools/plant/plant_up.py" "mqtt://127.0.0.1:$MQTT_PORT" wine > "$WORK/plant.txt" 2> "$WORK/plant.err" &
+EMU_PIDS+=("$!")
+first_line "$WORK/plant.txt" 90 "the plant's collector" > /dev/null || { cat "$WORK/plant.err"; exit 1; }
 if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are not the emulators: refusing to run"; exit 1; fi
 wine "$EXE/kelmo_flash.exe" station -p COM1 -p COM2 --no-wait --log "Z:$WORK/station.jsonl" "Z:$WORK/case.krn" \
   --mqtt "mqtt://127.0.0.1:$MQTT_PORT" --topic wine/station > "$WORK/out.txt" 2>&1
 check "kelmo_flash.exe station: each of two scanners with its own outcome" 10 $? "COM2: Product and file is not equipped with" "$WORK/out.txt"
-grep -qF "plant feed: every record delivered" "$WORK/out.txt" && wait "$SUB_PID" && [ "$(grep -c '"record_id"' "$WORK/mqtt.txt")" = 2 ]
-check "kelmo_flash.exe station --mqtt: both records on the plant's broker" 0 $?
+grep -qF "plant feed: every record stored by the plant" "$WORK/out.txt" && wait "$SUB_PID" && [ "$(grep -c '"record_id"' "$WORK/mqtt.txt")" = 2 ]
+check "kelmo_flash.exe station --mqtt: both records on the plant's broker, stored by its collector" 0 $?
 # The journal in %LOCALAPPDATA%, asked by records.
 wine "$EXE/kelmo_flash.exe" records --json > "$WORK/records.txt" 2>&1
 check "kelmo_flash.exe records: the journal of the station" 0 $? '"seq":2' "$WORK/records.txt"
@@ -148,7 +151,7 @@ start_emulator --product 4B454C4D
 image signed.krn 8192
 minisign -G -W -f -p "$WORK/release.pub" -s "$WORK/release.key" > /dev/null 2>&1
 cat > "$WORK/signed.json" <<JSON
-{"release": "K7 software 2.31", "file": "signed.krn", "sha256": "$(sha256sum "$WORK/signed.krn" | cut -c1-64)", "ports": ["COM1"]}
+{"release": "K7 software 2.31", "station": "wine bench", "file": "signed.krn", "sha256": "$(sha256sum "$WORK/signed.krn" | cut -c1-64)", "ports": ["COM1"]}
 JSON
 minisign -S -s "$WORK/release.key" -m "$WORK/signed.json" -t "release=K7 software 2.31" > /dev/null 2>&1 < /dev/null
 KEY_ID=$(sed -n 's/.*public key \([0-9A-F]*\).*/\1/p' "$WORK/release.pub")
@@ -182,7 +185,7 @@ for _ in $(seq 600); do
 done
 : > "$WORK/out.txt"
 for name in /outside/out.krn '\outside\out.krn' 'C:out.krn' ../signed.krn; do
-  printf '{"release": "K7 software 2.32", "file": %s, "sha256": "%s", "ports": ["COM1"]}\n' \
+  printf '{"release": "K7 software 2.32", "station": "wine bench", "file": %s, "sha256": "%s", "ports": ["COM1"]}\n' \
     "$(/usr/bin/python3 -c 'import json,sys; print(json.dumps(sys.argv[1]))' "$name")" "$(sha256sum "$WORK/signed.krn" | cut -c1-64)" > "$WORK/rooted.json"
   minisign -S -s "$WORK/release.key" -m "$WORK/rooted.json" -t "release=K7 software 2.32" > /dev/null 2>&1 < /dev/null
   /usr/bin/python3 -c 'import json,sys; print(json.dumps({"job": open(sys.argv[1]).read(), "signature": open(sys.argv[1] + ".minisig").read()}))' \
@@ -209,7 +212,7 @@ PTY2=$(first_line "$WORK/emu2.out" 60 "the second emulator") || exit 1
 ln -sfn "$PTY2" "$COM2"
 image console.krn 60000
 cat > "$WORK/job.json" <<JSON
-{"release": "K7 software 2.31", "file": "console.krn", "sha256": "$(sha256sum "$WORK/console.krn" | cut -c1-64)",
+{"release": "K7 software 2.31", "station": "wine bench", "file": "console.krn", "sha256": "$(sha256sum "$WORK/console.krn" | cut -c1-64)",
  "ports": ["COM1", "COM2"], "slots": {"COM1": "A1", "COM2": "A2"}}
 JSON
 if ! com1_is_ours "$PTY" || ! com2_is_ours "$PTY2"; then echo "COM1 and COM2 are not the emulators: refusing to run"; exit 1; fi

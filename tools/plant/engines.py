@@ -312,8 +312,13 @@ class Postgres:
     def stop(self, mode="fast"):
         subprocess.run(self.as_user + [_pg_bin("pg_ctl"), "-D", self.data, "-m", mode, "-w", "stop"], capture_output=True)
 
-    def query(self, sql):
-        out = subprocess.run(["psql", "-h", self.folder, "-p", str(self.port), "-U", "postgres", "-d", "postgres", "-At", "-c", sql],
+    def database(self, name):
+        """A database of its own on this server (one per scenario: a topic binds one station), as a conninfo."""
+        self.query("CREATE DATABASE %s" % name)
+        return "host=%s port=%d dbname=%s user=postgres" % (self.folder, self.port, name)
+
+    def query(self, sql, database="postgres"):
+        out = subprocess.run(["psql", "-h", self.folder, "-p", str(self.port), "-U", "postgres", "-d", database, "-At", "-c", sql],
                              capture_output=True, text=True)
         if out.returncode != 0:
             raise Failed("psql: " + out.stderr)

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""The plant feed against a real Mosquitto broker and a real subscriber with a persistent
-session (QoS 1): every record of the journal arrives, through a broker restart, a station killed
-mid-run, a broker that is down for the whole run, a wrong password and a CA that is not the
-broker's. The scanners are emulated on pseudo-terminals, paced at 115200 baud.
+"""The plant feed against a real Mosquitto broker, a real subscriber with a persistent session
+(QoS 1) and the plant's collector on a real PostgreSQL, whose acknowledgement alone makes a
+record delivered: every record of the journal arrives, through a broker restart, a station
+killed mid-run, a broker that is down for the whole run, a wrong password and a CA that is not
+the broker's. The scanners are emulated on pseudo-terminals, paced at 115200 baud.
 
 usage: feed_test.py [SCENARIO...]"""
 import json
@@ -15,12 +16,18 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from engines import (Broker, Failed, Relay, Station, Subscriber, emulator, journal_records, port_open, retained, stop_all, wait_until,
-                     write_job)
+from engines import (Broker, Collector, Failed, Postgres, Relay, Station, Subscriber, emulator, journal_records, port_open, retained,
+                     stop_all, wait_until, write_job)
 
 IMAGE = 24 * 1024  # about 4.5 s an upgrade at 115200 baud
 ROOT_TOPIC = "acme/plant1/line3/station2"
 FAILURES = []
+PG = []  # the one PostgreSQL server of the run
+
+
+def collector(broker_url, name, extra=()):
+    """The plant's collector for this scenario, on a database of its own."""
+    return Collector(broker_url, ROOT_TOPIC.rsplit("/", 1)[0], PG[0].database(name), serve=False, extra=extra)
 
 
 def check(name, ok, detail=""):
@@ -48,6 +55,7 @@ def same_set(name, journal, received):
 def four_scanners(work):
     broker = Broker(os.path.join(work, "broker")).start()
     sub = Subscriber(broker.port, ROOT_TOPIC + "/#", "plant-sub-1")
+    collector(broker.url(), "four")
     ports = scanners(4)
     job = write_job(work, ports, ["A1", "A2", "A3", "A4"], IMAGE)
     journal = os.path.join(work, "s.sqlite")
@@ -77,6 +85,7 @@ def four_scanners(work):
 def broker_restarted(work, calm):
     broker = Broker(os.path.join(work, "broker")).start()
     sub = Subscriber(broker.port, ROOT_TOPIC + "/#", "plant-sub-2")
+    collector(broker.url(), "restart")
     ports = scanners(4)
     job = write_job(work, ports, ["A1", "A2", "A3", "A4"], IMAGE)
     journal = os.path.join(work, "s.sqlite")
@@ -102,6 +111,7 @@ def broker_restarted(work, calm):
 def killed(work):
     broker = Broker(os.path.join(work, "broker")).start()
     sub = Subscriber(broker.port, ROOT_TOPIC + "/#", "plant-sub-3")
+    collector(broker.url(), "kill")
     relay = Relay(broker.port)
     quick, slow = scanners(1)[0], emulator("--baud", "115200", "--write-ms", "40")
     job = write_job(work, [quick, slow], ["A1", "A2"], IMAGE)
@@ -135,6 +145,7 @@ def broker_late(work):
     folder = os.path.join(work, "broker")
     broker = Broker(folder).start()
     sub = Subscriber(broker.port, ROOT_TOPIC + "/#", "plant-sub-4")
+    collector(broker.url(), "late")
     wait_until("the subscriber's session", lambda: "plant-sub-4" in open(os.path.join(folder, "mosquitto.log")).read(), 10)
     time.sleep(1.5)  # one autosave: the session outlives the broker
     broker.stop()
@@ -197,6 +208,7 @@ def refused(work):
         station.stop()
         check(name + ": journaled", len(journal_records(journal)) == 1)
     # The broker's own CA: delivered over TLS.
+    collector("mqtts://127.0.0.1:%d" % tls_port, "tls", ["--mqtt-ca", ca["ca"]])
     ports = scanners(1)
     job = write_job(work, ports, ["A1"], 8 * 1024)
     journal = os.path.join(work, "tls.sqlite")
@@ -234,6 +246,7 @@ def main():
         os.environ["XDG_STATE_HOME"] = os.path.join(work, "state")
         calm = 0
         try:
+            PG.append(Postgres().start())
             for name in wanted:
                 folder = os.path.join(work, name)
                 os.makedirs(folder)
@@ -255,6 +268,8 @@ def main():
                     stop_all()
         finally:
             stop_all()
+            if PG:
+                PG[0].remove()
     if FAILURES:
         print("feed_test: %d failed: %s" % (len(FAILURES), ", ".join(FAILURES)))
         return 1
