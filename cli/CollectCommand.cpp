@@ -3,6 +3,7 @@
 #include "cli/Collect.h"
 
 #include "cli/Interrupts.h"
+#include "cli/Outcome.h"
 #include "cli/Records.h"
 #include "cli/StationConsole.h"
 #include "console/ConsoleAssets.h"
@@ -64,6 +65,8 @@ ConsoleAnswer AttemptsPage(PlantDb& db, const std::string& query)
     filter.release = p["release"];
     filter.label = p["label"];
     filter.outcome = p["outcome"];
+    if (const std::string unknown = filter.outcome.empty() ? std::string() : UnknownOutcome(filter.outcome); !unknown.empty())
+        return {400, "application/json", JsonLine({{"error", "outcome " + unknown}}) + "\n"};
     if (!p["since"].empty() && !ParseSince(p["since"], filter.since))
         return {400, "application/json", JsonLine({{"error", "since is a UTC date or time (2026-12-17T06:00) or 8h, 30m, 2d"}}) + "\n"};
     std::string error;
@@ -165,6 +168,11 @@ int RunCollect(const CollectOptions& options)
         std::cerr << "kelmo_flash: collect stopped: " << e.what() << "\n";
         MarkFinished();
         return kExitFile;
+    }
+    if (!collector.Fatal().empty()) {
+        std::cerr << "kelmo_flash: " << collector.Fatal() << "\n";
+        MarkFinished();
+        return kExitUsage;
     }
     const auto totals = collector.Totals();
     std::cerr << "collect: " << totals.received << " records received, " << totals.stored << " stored, " << totals.skipped << " skipped\n";

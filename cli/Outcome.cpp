@@ -20,6 +20,17 @@ const TextOutcome kTextOutcomes[] = {
 
 }  // namespace
 
+std::string UnknownOutcome(const std::string& name)
+{
+    std::string all;
+    for (const std::string_view known : kOutcomeNames) {
+        if (known == name)
+            return {};
+        all += (all.empty() ? "" : ", ") + std::string(known);
+    }
+    return "'" + name.substr(0, 64) + "' is not an outcome; the outcomes are " + all;
+}
+
 Outcome OutcomeOfText(const std::string& text)
 {
     for (const auto& entry : kTextOutcomes)

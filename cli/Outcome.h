@@ -12,6 +12,16 @@ struct Outcome {
 // What the message window's final text means for a script.
 Outcome OutcomeOfText(const std::string& text);
 inline constexpr Outcome kLinkLost{"link_lost", kExitLinkLost};
+// The link held, and the scanner refused one block every time it was sent: the part, not the
+// cable. The same exit as a lost link, so scripts keep working; the records tell them apart.
+inline constexpr Outcome kBlockRefused{"block_refused", kExitLinkLost};
+
+// Every outcome a record can carry, for filters that must refuse any other.
+inline constexpr std::string_view kOutcomeNames[] = {"success", "verify_failed", "aborted", "no_device", "mismatch", "too_large",
+                                                      "link_lost", "block_refused", "stopped", "port_error", "file_error",
+                                                      "file_changed", "usage"};
+// Empty when name is an outcome; else the reason, listing them.
+std::string UnknownOutcome(const std::string& name);
 inline constexpr Outcome kStopped{"stopped", kExitInterrupted};
 inline constexpr Outcome kPortError{"port_error", kExitPort};
 inline constexpr Outcome kFileError{"file_error", kExitFile};

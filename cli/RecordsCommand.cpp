@@ -1,5 +1,6 @@
 // records: a station's journal asked the traceability question, newest first.
 #include "cli/Records.h"
+#include "cli/Outcome.h"
 #include "station/UtcTime.h"
 
 #include "cli/Interrupts.h"
@@ -132,14 +133,14 @@ CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options)
     command->add_option("--label", options.label, "only this socket (its label on the bench)");
     command->add_option("--release", options.release, "only this release");
     command->add_option("--since", options.since, "only attempts started since: 2026-12-17, 2026-12-17T06:00 (UTC), or 8h, 30m, 2d ago");
-    command->add_option("--outcome", options.outcome, "only this outcome: success, link_lost, no_device, mismatch, ...");
+    command->add_option("--outcome", options.outcome, "only this outcome: success, verify_failed, link_lost, block_refused, no_device, mismatch, ...");
     command->add_option("--limit", options.limit, "at most this many, the newest")->check(CLI::Range(1, 100000000));
     command->add_flag("--events", options.events,
                       "who did what to the station instead: stops, retries, operator changes, changeovers, refused\n"
                       "changeovers, each with when, who, the role and from where (with --since and --limit)");
     command->add_flag("--json", options.json, "one JSON object per record, a line each");
     command->add_flag("--csv", options.csv, "CSV (RFC 4180) with a header");
-    command->footer("Newest first. Every condition given must hold.\n"
+    command->footer("Newest first (by when the attempt ended). Every condition given must hold.\n"
                     "Examples:\n"
                     "  kelmo_flash records --serial KS4203\n"
                     "  kelmo_flash records --station line3 --since 8h --outcome link_lost\n"
@@ -149,9 +150,8 @@ CLI::App* AddRecordsCommand(CLI::App& app, RecordsOptions& options)
 
 int RunRecords(const RecordsOptions& options)
 {
-    if (options.events && (!options.db.empty() || !options.serial.empty() || !options.label.empty() || !options.release.empty() ||
-                           !options.outcome.empty())) {
-        std::cerr << "kelmo_flash: --events reads a station's journal, with --since and --limit alone\n";
+    if (options.events && (!options.serial.empty() || !options.label.empty() || !options.release.empty() || !options.outcome.empty())) {
+        std::cerr << "kelmo_flash: --events reads who did what, with --since, --limit and (with --db) --station alone\n";
         return kExitUsage;
     }
     if (options.json && options.csv) {
@@ -163,6 +163,10 @@ int RunRecords(const RecordsOptions& options)
             std::cerr << "kelmo_flash: a filter holds bytes that are not UTF-8 text\n";
             return kExitUsage;
         }
+    if (const std::string unknown = options.outcome.empty() ? std::string() : UnknownOutcome(options.outcome); !unknown.empty()) {
+        std::cerr << "kelmo_flash: --outcome " << unknown << "\n";
+        return kExitUsage;
+    }
     RecordFilter filter;
     filter.serial = options.serial;
     filter.label = options.label;
@@ -189,10 +193,11 @@ int RunRecords(const RecordsOptions& options)
         PlantDb db;
         path = "the plant's database";
         if (!db.Connect(options.db, error)) {
-            std::cerr << "kelmo_flash: cannot reach the plant's database: " << error << "\n";
+            std::cerr << "kelmo_flash: the plant's database: " << error << "\n";
             return kExitFile;
         }
-        records = db.Find(filter, options.station, filter.limit, error);
+        records = options.events ? db.FindEvents(filter, options.station, filter.limit, error)
+                                 : db.Find(filter, options.station, filter.limit, error);
         if (!error.empty()) {
             std::cerr << "kelmo_flash: cannot ask the plant's database: " << error << "\n";
             return kExitFile;
@@ -226,7 +231,12 @@ int RunRecords(const RecordsOptions& options)
     } else if (records.empty()) {
         std::cerr << "no record in " << path << " matches\n";
     } else if (options.events) {
-        PrintTable(records, {"time", "kind", "who", "role", "from", "detail"});
+        if (!options.db.empty())
+            PrintTable(records, {"time", "station", "kind", "who", "role", "from", "detail"});
+        else
+            PrintTable(records, {"time", "kind", "who", "role", "from", "detail"});
+    } else if (!options.db.empty()) {
+        PrintTable(records, {"ended", "station", "serial", "label", "release", "operator", "outcome", "attempt", "seq"});
     } else {
         PrintTable(records, {"ended", "serial", "label", "release", "operator", "outcome", "attempt", "seq"});
     }

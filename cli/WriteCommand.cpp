@@ -51,7 +51,7 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     if (session.Progress())
         session.Progress()->Finish();
     const std::string text = session.Backend().MessageText();
-    Outcome outcome = session.Backend().CloseRequested() ? kLinkLost : OutcomeOfText(text);
+    Outcome outcome = session.Backend().CloseRequested() ? (dlg.m_nRefusedBlock >= 0 ? kBlockRefused : kLinkLost) : OutcomeOfText(text);
     outcome = AfterStopRequest(outcome, Interrupted());
     // What was loaded is what was (or would have been) written: the record names those bytes.
     const std::string loaded = g_nFileSize > 0 ? Sha256OfBytes(g_byImage, static_cast<std::size_t>(g_nFileSize)) : std::string();

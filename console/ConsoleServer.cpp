@@ -141,6 +141,14 @@ std::shared_ptr<Response> MakeResponse(http::status status, unsigned version, st
     return res;
 }
 
+const char* const kTokenNeeded =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>A token is needed</title></head>"
+    "<body style=\"font-family:sans-serif;max-width:40em;margin:3em auto\"><h1>A token is needed</h1>"
+    "<p>This page opens with its token. Use the whole address the program printed when it started "
+    "(<code>http://HOST:PORT/?token=...</code>), or ask whoever runs it for the token in the file its "
+    "<code>--token-file</code> (or, for an engineer, <code>--engineer-token-file</code>) names.</p>"
+    "<p>Scripts send it as <code>Authorization: Bearer TOKEN</code>.</p></body></html>\n";
+
 std::shared_ptr<Response> Plain(http::status status, unsigned version, std::string text)
 {
     return MakeResponse(status, version, "text/plain; charset=utf-8", std::move(text));
@@ -225,8 +233,13 @@ private:
             return Send(res, false);
         }
         const ConsoleGuard::Role role = guard.RoleOf(Sv(req[http::field::authorization]), Sv(req[http::field::cookie]));
-        if (role == ConsoleGuard::Role::None)
-            return Send(MakeResponse(http::status::unauthorized, version, {}, {}), true);
+        if (role == ConsoleGuard::Role::None) {
+            // A person at a browser learns what is missing and where it comes from; a script
+            // reads the status. No token is ever named in it.
+            auto res = MakeResponse(http::status::unauthorized, version, "text/html; charset=utf-8", kTokenNeeded);
+            res->set(http::field::www_authenticate, "Bearer");
+            return Send(res, true);
+        }
         const bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
         if (post && !ConsoleGuard::OriginAllowed(Sv(req[http::field::origin]), host))
             return Send(Plain(http::status::forbidden, version, "a page of another origin cannot control this station\n"), true);

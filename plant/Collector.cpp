@@ -86,6 +86,7 @@ void Collector::Connect()
         c->m_boardChanged = true;
         c->m_say("collect: connected to the broker at " + c->m_broker.Where() + ", taking " + c->m_settings.topic + "/#");
         c->m_brokerProblem.clear();
+        c->m_brokerSaid.clear();
         const std::string all = c->m_settings.topic + "/#";
         mosquitto_subscribe(m, nullptr, all.c_str(), 1);
     });
@@ -249,8 +250,12 @@ void Collector::Run(const std::function<bool()>& stop, const std::function<void(
                     say("collect: the database is there");
                     m_dbProblem.clear();
                 } else {
+                    if (m_db.NeverWorks()) {
+                        m_fatal = error;
+                        break;
+                    }
                     if (error != m_dbProblem)
-                        say("collect: the database is not there (" + error + "); taking no messages until it is");
+                        say("collect: " + error + "; taking no messages until the database is there");
                     m_dbProblem = error;
                     m_nextDb = now + std::chrono::seconds(2);
                 }
@@ -284,8 +289,15 @@ void Collector::Run(const std::function<bool()>& stop, const std::function<void(
             if (rc == MOSQ_ERR_SUCCESS)
                 rc = mosquitto_loop_misc(m_mosq);
             if (rc != MOSQ_ERR_SUCCESS) {
-                say("collect: lost the broker at " + m_broker.Where() + " (" + mosquitto_strerror(rc) + "); trying again");
-                m_brokerProblem = "lost the broker";
+                // A refusal (a user or password the broker does not take) was said by the
+                // connect callback: said once, not at every try.
+                const std::string why = !m_brokerProblem.empty() && !m_connected
+                                            ? m_brokerProblem
+                                            : "lost the broker at " + m_broker.Where() + " (" + mosquitto_strerror(rc) + ")";
+                if (why != m_brokerSaid)
+                    say("collect: " + why + "; trying again");
+                m_brokerSaid = why;
+                m_brokerProblem = why;
                 Drop();
             }
         }

@@ -37,6 +37,8 @@ public:
         long long received = 0, stored = 0, skipped = 0;
     };
     Counts Totals() const { return m_counts; }
+    // Why Run gave up (a connection string that can never work); empty when it was stopped.
+    const std::string& Fatal() const { return m_fatal; }
 
 private:
     void Connect();
@@ -57,7 +59,8 @@ private:
     struct mosquitto* m_mosq = nullptr;
     bool m_connected = false;
     bool m_boardChanged = true;
-    std::string m_brokerProblem, m_dbProblem;
+    std::string m_brokerProblem, m_dbProblem, m_brokerSaid;
+    std::string m_fatal;
     std::vector<PlantDb::Item> m_batch;
     // Stations heard since we connected, and those of them still to be told what we hold.
     std::set<std::string> m_nudged;

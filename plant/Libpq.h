@@ -13,7 +13,8 @@
     X(reset, PQreset) X(exec, PQexec) X(execParams, PQexecParams) X(resultStatus, PQresultStatus)     \
     X(resultErrorMessage, PQresultErrorMessage) X(resultErrorField, PQresultErrorField)              \
     X(ntuples, PQntuples) X(nfields, PQnfields) X(getvalue, PQgetvalue) X(clear, PQclear) X(conninfoParse, PQconninfoParse)      \
-    X(conninfoFree, PQconninfoFree) X(setNoticeProcessor, PQsetNoticeProcessor)
+    X(conninfoFree, PQconninfoFree) X(setNoticeProcessor, PQsetNoticeProcessor)                        \
+    X(user, PQuser) X(host, PQhost) X(port, PQport) X(db, PQdb)
 
 struct Libpq {
 #define KELMO_LIBPQ_MEMBER(member, name) decltype(&::name) member;

@@ -47,6 +47,7 @@ CREATE INDEX IF NOT EXISTS attempts_release ON attempts (release);
 CREATE INDEX IF NOT EXISTS attempts_station ON attempts (station);
 CREATE INDEX IF NOT EXISTS attempts_ended ON attempts (ended);
 CREATE INDEX IF NOT EXISTS attempts_started ON attempts (started DESC NULLS LAST, seq DESC);
+CREATE INDEX IF NOT EXISTS attempts_ended_order ON attempts (ended DESC NULLS LAST, seq DESC);
 CREATE TABLE IF NOT EXISTS stations (
   topic text PRIMARY KEY,
   station_id text UNIQUE,
@@ -134,6 +135,44 @@ bool ConninfoKeepsNoPassword(const std::string& conninfo, std::string& why)
     return !password;
 }
 
+std::string ConnectTrouble(const std::string& libpq, const std::string& host, const std::string& port, const std::string& db,
+                           const std::string& user, bool& never)
+{
+    never = false;
+    const auto has = [&](const char* words) { return libpq.find(words) != std::string::npos; };
+    const std::string where = (host.empty() ? std::string("localhost") : host) + (port.empty() ? "" : ":" + port);
+    const std::string pgpass = "a line " + (host.empty() ? std::string("localhost") : host) + ":" + (port.empty() ? "5432" : port) + ":" +
+                               (db.empty() ? "*" : db) + ":" + (user.empty() ? "*" : user) +
+                               ":PASSWORD in ~/.pgpass (mode 0600) or in the file PGPASSFILE names";
+    std::string said;
+    if (has("invalid ") || has("missing \"=\"") || has("unrecognized") || has("unterminated")) {
+        never = true;
+        said = "the connection string cannot work: fix --db";
+    } else if (has("password authentication failed") || has("no password supplied")) {
+        said = "the server refused user " + user + "'s password: put " + pgpass;
+    } else if (has("role \"") && has("does not exist")) {
+        said = "the server has no user " + user + ": make it with 'createuser --pwprompt " + user + "' (as postgres)";
+    } else if (has("not permitted to log in")) {
+        said = "user " + user + " may not log in: 'ALTER ROLE " + user + " LOGIN' (as postgres), or make it with createuser, which allows it";
+    } else if (has("database \"") && has("does not exist")) {
+        said = "the server has no database " + db + ": make it with 'createdb -O " + user + " " + db + "' (as postgres)";
+    } else if (has("no pg_hba.conf entry")) {
+        said = "the server's pg_hba.conf lets user " + user + " in from nowhere here: add a line for this host";
+    } else if (has("Connection refused") || has("could not connect") || has("No such file or directory") || has("timeout expired") ||
+               has("could not translate host name") || has("unreachable") || has("Connection timed out")) {
+        said = "cannot reach the PostgreSQL server at " + where + ": is it running, and is that its address?";
+    } else {
+        said = "cannot connect to the PostgreSQL server at " + where;
+    }
+    std::string flat;
+    for (const char c : libpq)
+        if (c == '\n' || c == '\t')
+            flat += flat.empty() || flat.back() == ' ' ? "" : " ";
+        else
+            flat += c;
+    return said + " (" + Trimmed(flat) + ")";
+}
+
 PlantDb::~PlantDb()
 {
     if (m_conn)
@@ -151,9 +190,13 @@ bool PlantDb::Connect(const std::string& conninfo, std::string& error)
     }
     m_conn = Pq().connectdb(conninfo.c_str());
     if (!m_conn || Pq().status(m_conn) != CONNECTION_OK) {
-        error = m_conn ? Pq().errorMessage(m_conn) : "out of memory";
-        while (!error.empty() && (error.back() == '\n' || error.back() == ' '))
-            error.pop_back();
+        if (!m_conn) {
+            error = "out of memory";
+            return false;
+        }
+        const auto text = [](const char* value) { return std::string(value ? value : ""); };
+        error = ConnectTrouble(Trimmed(Pq().errorMessage(m_conn)), text(Pq().host(m_conn)), text(Pq().port(m_conn)), text(Pq().db(m_conn)),
+                               text(Pq().user(m_conn)), m_neverWorks);
         return false;
     }
     Pq().setNoticeProcessor(m_conn, [](void*, const char*) {}, nullptr);  // "already exists, skipping" is no news
@@ -225,24 +268,20 @@ std::string PlantDb::ClientId(const std::string& topic, std::string& error)
     return row.empty() ? std::string() : row[0];
 }
 
-std::vector<nlohmann::ordered_json> PlantDb::Find(const RecordFilter& filter, const std::string& station, int limit, std::string& error)
+std::vector<nlohmann::ordered_json> PlantDb::Rows(const char* sql, const std::vector<std::string>& values, std::string& error)
 {
     std::vector<nlohmann::ordered_json> rows;
     if (!Connected() && !Connect(m_conninfo, error))
         return rows;
-    // Every condition is a bound parameter; an empty one holds for every row.
-    const char* sql =
-        "SELECT record::text FROM attempts WHERE ($1 = '' OR serial = $1) AND ($2 = '' OR label = $2) AND ($3 = '' OR release = $3) "
-        "AND ($4 = '' OR outcome = $4) AND ($5 = '' OR station = $5) AND ($6 = '' OR started >= $6::timestamptz) "
-        "ORDER BY started DESC NULLS LAST, seq DESC LIMIT $7::integer";
-    const std::string lim = std::to_string(limit > 0 ? limit : 1000000);
-    const char* params[7] = {filter.serial.c_str(), filter.label.c_str(), filter.release.c_str(), filter.outcome.c_str(),
-                             station.c_str(), filter.since.c_str(), lim.c_str()};
-    Result result(Pq().execParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0));
+    std::vector<const char*> params;
+    for (const std::string& v : values)
+        params.push_back(v.c_str());
+    const int n = static_cast<int>(params.size());
+    Result result(Pq().execParams(m_conn, sql, n, nullptr, params.data(), nullptr, nullptr, 0));
     if (Pq().resultStatus(result.get()) != PGRES_TUPLES_OK && Pq().status(m_conn) == CONNECTION_BAD) {
         // The server went away since the last question (a restart): once more on a new connection.
         Pq().reset(m_conn);
-        result.reset(Pq().execParams(m_conn, sql, 7, nullptr, params, nullptr, nullptr, 0));
+        result.reset(Pq().execParams(m_conn, sql, n, nullptr, params.data(), nullptr, nullptr, 0));
     }
     if (Pq().resultStatus(result.get()) != PGRES_TUPLES_OK) {
         // No result at all (the connection gone, no memory) has an empty message: still a failure.
@@ -256,4 +295,23 @@ std::vector<nlohmann::ordered_json> PlantDb::Find(const RecordFilter& filter, co
     for (int i = 0; i < Pq().ntuples(result.get()); ++i)
         rows.push_back(nlohmann::ordered_json::parse(Pq().getvalue(result.get(), i, 0), nullptr, false));
     return rows;
+}
+
+std::vector<nlohmann::ordered_json> PlantDb::Find(const RecordFilter& filter, const std::string& station, int limit, std::string& error)
+{
+    // Every condition is a bound parameter; an empty one holds for every row.
+    const char* sql =
+        "SELECT record::text FROM attempts WHERE ($1 = '' OR serial = $1) AND ($2 = '' OR label = $2) AND ($3 = '' OR release = $3) "
+        "AND ($4 = '' OR outcome = $4) AND ($5 = '' OR station = $5) AND ($6 = '' OR started >= $6::timestamptz) "
+        "ORDER BY ended DESC NULLS LAST, seq DESC LIMIT $7::integer";
+    return Rows(sql, {filter.serial, filter.label, filter.release, filter.outcome, station, filter.since,
+                      std::to_string(limit > 0 ? limit : 1000000)},
+                error);
+}
+
+std::vector<nlohmann::ordered_json> PlantDb::FindEvents(const RecordFilter& filter, const std::string& station, int limit, std::string& error)
+{
+    const char* sql = "SELECT event::text FROM events WHERE ($1 = '' OR station = $1) AND ($2 = '' OR time >= $2::timestamptz) "
+                      "ORDER BY time DESC NULLS LAST, seq DESC LIMIT $3::integer";
+    return Rows(sql, {station, filter.since, std::to_string(limit > 0 ? limit : 1000000)}, error);
 }

@@ -24,8 +24,11 @@ public:
 
     // conninfo as libpq takes it: a postgresql:// URI or key=value pairs; the password from
     // PGPASSFILE or ~/.pgpass. False with libpq's reason (which never holds the password).
+    // The reason says what to do: a password refused, a database or role missing, a server not
+    // reached, a connection string that can never work (NeverWorks() then says so).
     bool Connect(const std::string& conninfo, std::string& error);
     bool Connected() const;
+    bool NeverWorks() const { return m_neverWorks; }
     // Every later statement on this connection ends with an error after ms milliseconds.
     bool LimitStatements(int ms, std::string& error);
     // The table and its indexes, made when missing.
@@ -59,6 +62,8 @@ public:
 
     // Newest first, at most limit; the same filters as the station's journal, plus the station.
     std::vector<nlohmann::ordered_json> Find(const RecordFilter& filter, const std::string& station, int limit, std::string& error);
+    // The stations' audit events, newest first: since and the station alone hold.
+    std::vector<nlohmann::ordered_json> FindEvents(const RecordFilter& filter, const std::string& station, int limit, std::string& error);
 
 private:
     bool Exec(const char* sql, std::string& error);
@@ -69,8 +74,12 @@ private:
     Insert Advance(Held& held, std::string& error);
     // A statement with bound parameters; row: the first row's values.
     Insert Ask(const char* sql, std::initializer_list<std::string> values, std::vector<std::string>& row, std::string& error);
+    // The first column of every row of a question (a JSON text each), asked again once on a new
+    // connection when the server went away since the last one.
+    std::vector<nlohmann::ordered_json> Rows(const char* sql, const std::vector<std::string>& values, std::string& error);
 
     pg_conn* m_conn = nullptr;
+    bool m_neverWorks = false;
     std::string m_conninfo;
     // topic -> (station_id, station): committed, and claimed in the transaction under way.
     std::map<std::string, std::pair<std::string, std::string>> m_bindings, m_pending;
@@ -84,3 +93,6 @@ bool SqlStateIsTheServers(const char* state);
 // A connection string that carries a password: false with the reason (it would show in ps and
 // the shell's history; the password belongs in PGPASSFILE or ~/.pgpass).
 bool ConninfoKeepsNoPassword(const std::string& conninfo, std::string& why);
+// libpq's reason for a connection that failed, as what to do about it. never: no retry can help.
+std::string ConnectTrouble(const std::string& libpq, const std::string& host, const std::string& port, const std::string& db,
+                           const std::string& user, bool& never);

@@ -78,7 +78,7 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
         {.name = "link lost", .faults = {"hangup:after=6"}, .exit = 9, .stdoutText = Lines(texts::kReady), .outcome = "link_lost",
          .reason = "stopped answering while it was being written"},
         {.name = "a block refused every time", .faults = {"refuse:block=3,count=0"}, .exit = 9, .stdoutText = Lines(texts::kReady),
-         .outcome = "link_lost", .reason = "refused block 3 every time it was sent"},
+         .outcome = "block_refused", .reason = "refused block 3 every time it was sent"},
         {.name = "interrupted", .fileSize = 40000, .exit = 130, .outcome = "stopped", .timing = {115200, 0, 0},
          .signals = {{SIGINT, 400, {}}}, .reason = "stopped before the work was done"},
         // timeout(1) signals the program and then its group: two in a row are one request.

@@ -285,7 +285,11 @@ TEST(ConsoleSecurity, WhatIsRefusedWhileScannersAreUpgraded)
         const HttpReply reply = SendRaw("127.0.0.1", port, c.text);
         EXPECT_EQ(reply.status, c.status) << c.name;
         if (c.status == 401) {
-            EXPECT_EQ(reply.body, "") << c.name << ": nothing else";
+            // A page saying what is missing and where it comes from, and nothing of the station.
+            EXPECT_NE(reply.body.find("A token is needed"), std::string::npos) << c.name;
+            EXPECT_NE(reply.body.find("--token-file"), std::string::npos) << c.name;
+            EXPECT_EQ(reply.body.find(token), std::string::npos) << c.name;
+            EXPECT_EQ(reply.body.find("slots"), std::string::npos) << c.name;
         }
         if (c.status == 303) {
             EXPECT_EQ(reply.Header("location"), "/");

@@ -83,6 +83,8 @@ TEST(Journal, RecordsAnswerTheTraceabilityQuestion)
         {"injection-shaped release", {"--release", "\" OR 1=1 --"}, {}},
         {"a time that is none", {"--since", "yesterday"}, {}, 1},
         {"a month that is none", {"--since", "2026-13-01"}, {}, 1},
+        // Not an outcome: refused, not "no record matches".
+        {"an outcome that is none", {"--outcome", "failed"}, {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +93,9 @@ TEST(Journal, RecordsAnswerTheTraceabilityQuestion)
         const auto r = RunProcess(kFlash, args);
         EXPECT_EQ(r.exit, c.exit) << r.err;
         EXPECT_EQ(Seqs(JsonLines(r.out)), c.seqs) << r.out;
+        if (c.exit == 1 && c.args[0] == std::string("--outcome")) {
+            EXPECT_NE(r.err.find("'failed' is not an outcome; the outcomes are success, verify_failed"), std::string::npos) << r.err;
+        }
     }
     // Nothing was harmed, and a terminal's table reads the same.
     const auto all = RunProcess(kFlash, {"records", "--journal", path, "--serial", "KS4204"});

@@ -77,7 +77,7 @@ TEST(Station, EveryScannerEndsWithItsOwnOutcomeAndRecord)
     ASSERT_TRUE(kOnlyEmulatorPorts);
     const Scanner scanners[] = {
         {"good", {}, 0xFFFFFFFF, "success", 0, ""},
-        {"refuses a block every time", {"refuse:block=3,count=0"}, 0xFFFFFFFF, "link_lost", 9, "refused block 3 every time", "100"},
+        {"refuses a block every time", {"refuse:block=3,count=0"}, 0xFFFFFFFF, "block_refused", 9, "refused block 3 every time", "100"},
         {"silent", {"silent:after=0"}, 0xFFFFFFFF, "no_device", 4, "no scanner answered"},
         {"killed while verifying", {"hangup:after=100"}, 0xFFFFFFFF, "aborted", 8, "stopped answering while its flash was being read back"},
         {"another product", {}, 0x01020304, "mismatch", 5, "Product and file is not equipped with"},
@@ -331,7 +331,7 @@ TEST(StationJob, LabelledSocketsRetriesAndRecordsInBothForms)
     const auto records = RecordsOf(log);
     ASSERT_EQ(records.size(), 4u) << r.out;
     const std::string jobSha = Sha256Sum(job);
-    for (const auto& [label, attempt, outcome] : {std::tuple{"A1", 1, "success"}, {"A2", 1, "link_lost"}, {"A2", 2, "success"}, {"A3", 1, "success"}}) {
+    for (const auto& [label, attempt, outcome] : {std::tuple{"A1", 1, "success"}, {"A2", 1, "block_refused"}, {"A2", 2, "success"}, {"A3", 1, "success"}}) {
         const std::string record = RecordOf(records, label, attempt);
         ASSERT_FALSE(record.empty()) << label << " attempt " << attempt;
         EXPECT_EQ(Member(record, "outcome"), outcome) << record;
@@ -820,7 +820,7 @@ TEST(StationEmulators, OneProcessServesManyScanners)
     for (const auto& line : lines)
         outcome[Member(line, "port")] = Member(line, "outcome");
     EXPECT_EQ(outcome[ports[0]], "success") << r.out;
-    EXPECT_EQ(outcome[ports[1]], "link_lost") << r.out;
+    EXPECT_EQ(outcome[ports[1]], "block_refused") << r.out;
     kill(pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -86,7 +86,7 @@ flash_case "no device" 4 "Can't find device" 6000 --fault hangup:after=0
 flash_case "too large" 6 "File size is over scanner Flash availability space!" 73729 --flash-exp 13
 flash_case "fallback identification" 0 "program successful!" 3000 --no-query
 flash_case "refused blocks" 0 '"resends":2' 6000 --fault refuse:block=1,count=2
-flash_case "a block refused every time" 9 '"outcome":"link_lost"' 6000 --fault refuse:block=2,count=0
+flash_case "a block refused every time" 9 '"outcome":"block_refused"' 6000 --fault refuse:block=2,count=0
 flash_case "replies cut short are asked again" 0 "program successful!" 6000 --fault cut:cmd=f9,block=2 --fault cut:cmd=f7,block=3
 
 # A name outside the ANSI code page: opened as given, and written into the JSON as UTF-8.
