@@ -28,9 +28,15 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
         reason = "the job carries no signature";
         return false;
     }
-    const std::string signer = CheckSignature(rules.trust, jobText, sigText, reason);
-    if (signer.empty())
+    std::vector<PublicKey> keys;
+    if (!LoadTrust(rules.trust, keys, reason))
         return false;
+    const Verified verified = VerifySignature(std::vector<std::uint8_t>(jobText.begin(), jobText.end()), sigText, keys);
+    if (!verified.ok) {
+        reason = verified.reason;
+        return false;
+    }
+    const std::string signer = verified.signer;
     Job job;
     if (LoadJobText(jobText, label, folder, confined, job, reason) != JobError::None)
         return false;
@@ -51,28 +57,34 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
     next.release = job.release;
     next.jobSha256 = job.sha256;
     next.signer = signer;
+    next.signerComment = verified.signerComment;
     next.retries = job.retries;
     return true;
 }
 
 std::string ChangeRelease(Station& station, const ReleaseRules& rules, const std::string& label, const std::string& jobText,
                           const std::string& sigText, const std::string& folder, bool confined, const std::string& role,
-                          const std::string& from, bool& taken)
+                          const std::string& who, const std::string& from, bool& taken)
 {
     StationSetup next;
     std::string reason;
     const std::string was = station.Setup().release;
     taken = PrepareChangeover(rules, label, jobText, sigText, folder, confined, station, next, reason);
-    const std::string who = station.Setup().operatorName;
     if (!taken) {
         station.Audit("changeover_refused", who, role, from, reason);
         return "changeover refused: " + reason;
     }
     station.ChangeRelease(next);
-    const std::string detail = "release " + (was.empty() ? std::string("(none)") : was) + " -> " + next.release + ", signed by " +
-                               next.signer + ", image SHA-256 " + next.expectSha256;
-    station.Audit("changeover", who, role, from, detail);
+    const std::string signer = SignerText(next.signer, next.signerComment);
+    const std::string detail = "release " + (was.empty() ? std::string("(none)") : was) + " -> " + next.release + ", signed by " + signer +
+                               ", image SHA-256 " + next.expectSha256;
+    station.Audit("changeover", who, role, from, detail, signer);
     return "changeover: " + detail;
+}
+
+std::string SignerText(const std::string& id, const std::string& comment)
+{
+    return comment.empty() ? id : id + " (" + comment + ")";
 }
 
 std::string OperatorName(const std::string& typed)

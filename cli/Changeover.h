@@ -24,7 +24,9 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
 // Carries out a changeover or says why not, and keeps the event either way. The text said.
 std::string ChangeRelease(Station& station, const ReleaseRules& rules, const std::string& label, const std::string& jobText,
                           const std::string& sigText, const std::string& folder, bool confined, const std::string& role,
-                          const std::string& from, bool& taken);
+                          const std::string& who, const std::string& from, bool& taken);
+// "ED8357A2B4B82216 (Ines's release key)": the key and what the trust file says of it.
+std::string SignerText(const std::string& id, const std::string& comment);
 
 // An operator's name as typed or scanned from a badge: trimmed, control bytes refused, at most
 // 64 bytes. Empty when it is none.

@@ -129,14 +129,17 @@ int CheckJobSignature(const std::string& trustFile, const Job& job, StationSetup
         return refuse("it carries no signature (" + sigPath + " is missing), and this station runs only releases an engineer signed");
     if (!ReadAll(job.path, text) || !ReadAll(sigPath, signature) || signature.size() > 64 * 1024)
         return refuse("its signature cannot be read");
-    std::string reason;
-    const std::string signer = CheckSignature(trustFile, text, signature, reason);
-    if (signer.empty())
-        return refuse(reason);
+    const Verified verified = VerifySignature(std::vector<std::uint8_t>(text.begin(), text.end()), signature, keys);
+    if (!verified.ok)
+        return refuse(verified.reason);
     // The bytes verified are the bytes the job was read from.
     if (Sha256OfBytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()) != job.sha256)
         return refuse("it changed while it was read");
-    setup.signer = signer;
+    setup.signer = verified.signer;
+    setup.signerComment = verified.signerComment;
+    // Said at the start, so whoever watches the line knows whose release it runs, under which trust.
+    std::cerr << "release " << job.release << ", signed by " << SignerText(setup.signer, setup.signerComment) << " (trust: " << trustFile
+              << ")\n";
     return kExitDone;
 }
 
@@ -231,7 +234,7 @@ std::string Obey(Station& station, const ReleaseRules& rules, const std::string&
         ReadAll(command.label + ".minisig", signature);
         bool taken = false;
         return ChangeRelease(station, rules, command.label, text, signature, std::filesystem::path(command.label).parent_path().string(), false,
-                             "operator", "terminal", taken);
+                             "operator", station.Setup().operatorName, "terminal", taken);
     }
     default:
         return "'" + line + "'? s LABEL stops, r LABEL starts again, R starts every failed one again, o NAME sets the operator, "

@@ -46,6 +46,27 @@ bool ReadToken(const std::string& path, std::string& token, std::string& error)
     return true;
 }
 
+// The engineer's token file: the token on its first line, as the operator's, and a line
+// "name: Ines Duarte" naming whose it is, so that a changeover names the engineer who made it.
+bool ReadEngineerToken(const std::string& path, std::string& token, std::string& name, std::string& error)
+{
+    if (!ReadToken(path, token, error))
+        return false;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    std::getline(in, line);  // the token
+    while (std::getline(in, line)) {
+        if (line.size() < 5 || (line.compare(0, 5, "name:") != 0 && line.compare(0, 5, "Name:") != 0))
+            continue;
+        name = OperatorName(line.substr(5));
+        if (name.empty()) {
+            error = "the name in " + path + " must be 1 to 64 characters after \"name:\", with no control characters";
+            return false;
+        }
+    }
+    return true;
+}
+
 // GET /api/records?after=SEQ&limit=N: the journal's records after seq, in seq order, for a plant
 // that pulls instead of subscribing.
 ConsoleAnswer RecordsPage(Journal& journal, const std::string& query)
@@ -130,8 +151,9 @@ bool StationConsole::Start(const std::string& serve, const std::string& tokenFil
     if (!PrepareConsole(serve, tokenFile, onTerminal, settings, m_tokenFromFile, error))
         return false;
     if (!engineerTokenFile.empty()) {
-        if (!ReadToken(engineerTokenFile, settings.engineerToken, error))
+        if (!ReadEngineerToken(engineerTokenFile, settings.engineerToken, settings.engineerName, error))
             return false;
+        m_engineerNamed = !settings.engineerName.empty();
         if (settings.engineerToken == settings.token) {
             error = "the engineer's token must differ from the operator's";
             return false;
@@ -222,9 +244,22 @@ void StationConsole::Tick(Station& station, bool takeControls)
                 audit("changeover_refused", reason);
                 break;
             }
+            if (body.contains("check") && body["check"] == true) {
+                // Verified and read, not taken: what the engineer is asked to confirm.
+                StationSetup next;
+                if (PrepareChangeover(m_rules, "the posted job", text("job"), text("signature"), m_rules.releases, true, station, next, reason)) {
+                    answer = 200;
+                    reason = "release " + next.release + " for station " + station.Setup().station + ", signed by " +
+                             SignerText(next.signer, next.signerComment);
+                } else {
+                    answer = 422;
+                }
+                break;
+            }
             bool taken = false;
+            // The engineer whose token it was made it; one whose file names nobody is said so.
             reason = ChangeRelease(station, m_rules, "the posted job", text("job"), text("signature"), m_rules.releases, true, command.role,
-                                   command.origin, taken);
+                                   command.who.empty() ? "(the engineer's token names nobody)" : command.who, command.origin, taken);
             answer = taken ? 202 : 422;
             if (taken)
                 reason.clear();

@@ -34,7 +34,11 @@ public:
     // What a changeover from the page is checked against, and where its images are.
     void SetReleaseRules(ReleaseRules rules) { m_rules = std::move(rules); }
 
+    // Whether the engineer's token file names its engineer.
+    bool EngineerNamed() const { return m_engineerNamed; }
+
 private:
+    bool m_engineerNamed = false;
     ConsoleServer m_server;
     bool m_csvHeaderSent = false;
     bool m_tokenFromFile = false;

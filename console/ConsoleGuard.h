@@ -12,6 +12,7 @@ struct ConsoleGuard {
     unsigned short port = 0;
     std::string token;       // empty: none asked
     std::string engineerToken;  // the engineer's: also changes the job; empty: nobody may
+    std::string engineerName;   // whom the engineer's token names; empty: it names nobody
 
     // Who a request is, by the token it shows: the operator stops and retries, the engineer
     // also changes the release.

@@ -1,5 +1,7 @@
 #include "console/ConsoleServer.h"
 
+#include <nlohmann/json.hpp>
+
 #include "console/ConsoleAssets.h"
 #include "console/ConsoleGuard.h"
 
@@ -294,8 +296,10 @@ private:
         if (path == "/api/whoami") {
             if (!get)
                 return NotAllowed(version, "GET");
-            return Send(MakeResponse(http::status::ok, version, "application/json",
-                                     std::string("{\"role\":\"") + (role == ConsoleGuard::Role::Engineer ? "engineer" : "operator") + "\"}"),
+            nlohmann::ordered_json who = {{"role", role == ConsoleGuard::Role::Engineer ? "engineer" : "operator"}};
+            if (role == ConsoleGuard::Role::Engineer && !guard.engineerName.empty())
+                who["name"] = guard.engineerName;
+            return Send(MakeResponse(http::status::ok, version, "application/json", who.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)),
                         false);
         }
         std::optional<ConsoleCommand::Verb> verb;
@@ -329,7 +333,7 @@ private:
         beast::error_code ignored;
         const auto remote = m_stream.socket().remote_endpoint(ignored);
         Ask(*verb, slot, version, std::move(req.body()), role == ConsoleGuard::Role::Engineer ? "engineer" : "operator",
-            ignored ? std::string() : remote.address().to_string());
+            role == ConsoleGuard::Role::Engineer ? guard.engineerName : std::string(), ignored ? std::string() : remote.address().to_string());
     }
 
     void NotAllowed(unsigned version, const char* allow)
@@ -340,13 +344,15 @@ private:
     }
 
     // The station's loop answers; the reply goes out on this thread.
-    void Ask(ConsoleCommand::Verb verb, std::string slot, unsigned version, std::string body, std::string role, std::string origin)
+    void Ask(ConsoleCommand::Verb verb, std::string slot, unsigned version, std::string body, std::string role, std::string who,
+             std::string origin)
     {
         ConsoleCommand command;
         command.verb = verb;
         command.slot = std::move(slot);
         command.body = std::move(body);
         command.role = std::move(role);
+        command.who = std::move(who);
         command.origin = std::move(origin);
         command.answer = [self = shared_from_this(), server = m_server.weak_from_this(), version](int status, const std::string& reason) {
             if (auto s = server.lock())
@@ -360,7 +366,7 @@ private:
     {
         if (m_mode == Mode::Closed)
             return;
-        const char* result = status == 202 ? "taken" : status == 409 ? "not_now" : status == 404 ? "unknown" : "refused";
+        const char* result = status == 202 ? "taken" : status == 200 ? "checked" : status == 409 ? "not_now" : status == 404 ? "unknown" : "refused";
         std::string body = std::string("{\"result\":\"") + result + "\"";
         if (!reason.empty()) {
             // The reason as a JSON string: quotes, backslashes and control bytes escaped.
@@ -587,6 +593,7 @@ bool ConsoleServer::Start(const ConsoleSettings& settings, std::string& error)
     impl.guard.port = impl.acceptor.local_endpoint().port();
     impl.guard.token = settings.token;
     impl.guard.engineerToken = settings.engineerToken;
+    impl.guard.engineerName = settings.engineerName;
     impl.stalledSeconds = settings.stalledSeconds;
     if (settings.assets)
         impl.assets = settings.assets;

@@ -13,6 +13,7 @@ struct ConsoleSettings {
     unsigned short port = 0;  // 0: a free one
     std::string token;        // empty: none asked
     std::string engineerToken;  // the engineer's, who may also change the release; empty: nobody
+    std::string engineerName;   // whom the engineer's token names; empty: nobody
     int stalledSeconds = 30;  // for a client to take what it is sent, before it is dropped
     const struct ConsoleAssetTable* assets = nullptr;  // the page served; null: the station's console
     bool controls = true;     // the station's stop and retry; false for a page that only shows
@@ -24,6 +25,7 @@ struct ConsoleCommand {
     std::string slot;
     std::string body;    // SetOperator, ChangeJob: the request's JSON
     std::string role;    // "operator" or "engineer", by the token shown
+    std::string who;     // the engineer, as the engineer's token file names them; empty otherwise
     std::string origin;  // the address the request came from
     // 202 taken, 409 not now, 404 no such socket, 403 not this role's, 400/422 refused with the
     // reason. Called once, from any thread.

@@ -103,12 +103,17 @@ bool LoadTrust(const std::string& path, std::vector<PublicKey>& keys, std::strin
         error = "cannot read the trust file " + path + ": " + std::strerror(errno);
         return false;
     }
+    std::string comment;
     for (int number = 1; std::getline(in, line); ++number) {
         if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0)
             line.erase(0, 3);  // a byte order mark, as Notepad saves
         line = Trimmed(line);
-        if (line.empty() || line[0] == '#' || line.rfind("untrusted comment:", 0) == 0)
+        if (line.empty())
             continue;
+        if (line[0] == '#' || line.rfind("untrusted comment:", 0) == 0) {
+            comment = Trimmed(line.substr(line[0] == '#' ? 1 : std::string("untrusted comment:").size())).substr(0, 200);
+            continue;
+        }
         std::vector<std::uint8_t> bytes;
         if (!Base64(line, bytes) || bytes.size() != 42 || bytes[0] != 'E' || bytes[1] != 'd') {
             error = path + ", line " + std::to_string(number) + ": not a minisign public key";
@@ -117,6 +122,8 @@ bool LoadTrust(const std::string& path, std::vector<PublicKey>& keys, std::strin
         PublicKey key;
         std::memcpy(key.id.data(), bytes.data() + 2, 8);
         std::memcpy(key.key.data(), bytes.data() + 10, 32);
+        key.comment = comment;
+        comment.clear();
         keys.push_back(key);
     }
     if (keys.empty()) {
@@ -190,5 +197,6 @@ Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::strin
     }
     result.ok = true;
     result.signer = key->Id();
+    result.signerComment = key->comment;
     return result;
 }

@@ -10,6 +10,8 @@
 struct PublicKey {
     std::array<std::uint8_t, 8> id{};
     std::array<std::uint8_t, 32> key{};
+    // The comment the trust file gives it (the line before it: "untrusted comment: ..." or "# ...").
+    std::string comment;
     // The id as minisign shows it: 16 upper-case hex digits, ED8357A2B4B82216.
     std::string Id() const;
 };
@@ -25,6 +27,7 @@ std::string DefaultTrustFile();
 struct Verified {
     bool ok = false;
     std::string signer;          // the key's id
+    std::string signerComment;   // the trust file's comment on that key
     std::string trustedComment;  // as signed
     std::string reason;          // why not, in the operator's words
 };

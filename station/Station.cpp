@@ -354,6 +354,7 @@ void Station::ChangeRelease(const StationSetup& next)
     m_setup.release = next.release;
     m_setup.jobSha256 = next.jobSha256;
     m_setup.signer = next.signer;
+    m_setup.signerComment = next.signerComment;
     m_setup.retries = next.retries;
     m_firstSha256.clear();
     m_snapshot = std::make_shared<const StationSetup>(m_setup);
@@ -366,7 +367,7 @@ void Station::SetOperator(const std::string& name)
 }
 
 void Station::Audit(const std::string& kind, const std::string& who, const std::string& role, const std::string& from,
-                    const std::string& detail)
+                    const std::string& detail, const std::string& signer)
 {
     nlohmann::ordered_json event;
     event["time"] = UtcNow();
@@ -377,6 +378,8 @@ void Station::Audit(const std::string& kind, const std::string& who, const std::
     event["from"] = from;
     event["detail"] = detail;
     event["release"] = m_setup.release;
+    if (!signer.empty())
+        event["signer"] = signer;
     if (std::string why; m_journal.IsOpen() && (!m_unjournalled.empty() || !m_journal.AppendEvent(event, why))) {
         if (!why.empty())
             m_journalTrouble = why;

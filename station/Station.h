@@ -120,6 +120,7 @@ struct StationSetup {
     std::string expectSha256;  // the release's hash: bytes that differ are never written
     std::string release, station, operatorName, jobSha256;
     std::string signer;  // the key id that signed the job; empty without a trust
+    std::string signerComment;  // what the trust file says of that key (shown, not recorded)
     std::map<std::string, std::string> slots;  // location or port name -> label
     std::vector<std::string> slotOrder;
     int retries = 0;
@@ -152,8 +153,9 @@ public:
     void SetOperator(const std::string& name);
     // What somebody did to the station, kept in the journal (and so sent on the feed): kind,
     // who, role, from where, and what it was about.
+    // signer: the key that signed what it was about, when something signed was.
     void Audit(const std::string& kind, const std::string& who, const std::string& role, const std::string& from,
-               const std::string& detail);
+               const std::string& detail, const std::string& signer = {});
 
     StationCounts Counts() const;
     bool Ended(const std::string& device) const;

@@ -153,8 +153,8 @@ TEST(ConsoleInterface, AWholeRunOfFourSockets)
 // The rules a request is held to, without a socket.
 TEST(ConsoleGuard, HostOriginTokenAndAddress)
 {
-    const ConsoleGuard loopback{"127.0.0.1", 8080, "", ""}, every{"0.0.0.0", 8080, "s3cret-token-1234", "engineer-token-5678"},
-        v6{"::1", 8080, "", ""}, web{"127.0.0.1", 80, "", ""}, engineerOnly{"127.0.0.1", 8080, "", "engineer-token-5678"};
+    const ConsoleGuard loopback{"127.0.0.1", 8080, "", "", ""}, every{"0.0.0.0", 8080, "s3cret-token-1234", "engineer-token-5678", ""},
+        v6{"::1", 8080, "", "", ""}, web{"127.0.0.1", 80, "", "", ""}, engineerOnly{"127.0.0.1", 8080, "", "engineer-token-5678", ""};
     const struct {
         const ConsoleGuard& guard;
         const char* host;

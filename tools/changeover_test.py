@@ -101,13 +101,16 @@ def run(work):
     with open(os.path.join(work, "trust.pub"), "w") as f:
         f.write("# release keys of the line: A and, rotated in, B\n")
         for k in ("a", "b"):
+            if k == "b":
+                f.write("# B: Ines Duarte's release key\n")
             f.write(open(os.path.join(work, k + ".pub")).read().splitlines()[1] + "\n")
     job_a = make_release(work, "A", 48 * 1024, 3, os.path.join(work, "a.key"))
     job_b = make_release(work, "B", 48 * 1024, 5, os.path.join(work, "b.key"))
     operator_token, engineer_token = "operator-token-0123456789", "engineer-token-9876543210"
-    for name, token in (("op.token", operator_token), ("eng.token", engineer_token)):
+    # The engineer's token file names its engineer; the operator's is a bare token.
+    for name, text in (("op.token", operator_token + "\n"), ("eng.token", engineer_token + "\nname: Ines Duarte\n")):
         with open(os.path.join(work, name), "w") as f:
-            f.write(token + "\n")
+            f.write(text)
     links = [os.path.join(work, "socket-A%d" % n) for n in range(1, 5)]
     described = ";".join("%s,%s,KS%04d,1-1.%d" % (link, USB_ID, n, n) for n, link in enumerate(links, 1))
     journal = os.path.join(work, "line7.sqlite")
@@ -125,8 +128,14 @@ def run(work):
         os.symlink(emulator("--baud", "115200"), links[n])
     wait_until("A1 and A2 writing", lambda: sum(s["state"] == "writing" for s in get_state(url, operator_token)["slots"]) == 2, 60)
 
+    check("the station says the trust and the job's signer at start",
+          any(l.startswith("release A, signed by ") and "(trust: " + os.path.join(work, "trust.pub") + ")" in l for l in said), "\n".join(said[:8]))
     job_text = open(job_b).read()
     signature = open(job_b + ".minisig").read()
+    status, answer = post(url, "api/job", engineer_token, {"job": job_text, "signature": signature, "check": True})
+    check("a check names the release and its signer, and takes nothing", status == 200 and
+          answer.get("reason", "").startswith("release B for station line7, signed by ") and "(B: Ines Duarte's release key)" in answer["reason"]
+          and get_state(url, operator_token)["job"]["release"] == "A", "%d %s" % (status, answer))
     status, answer = post(url, "api/job", operator_token, {"job": job_text, "signature": signature})
     check("the operator's token cannot change the release", status == 403, "%d %s" % (status, answer))
     status, answer = post(url, "api/job", engineer_token, {"job": job_text, "signature": ""})
@@ -160,6 +169,21 @@ def run(work):
         driver.get(url + "?token=" + engineer_token)
         wait_until("the engineer's release control", lambda: driver.find_element(By.ID, "changeover").is_displayed(), 20)
         check("the engineer sees the release control", True)
+        role = wait_until("the page's role", lambda: driver.find_element(By.ID, "role").text, 20)
+        check("the page says its role and whose token it is", "engineer Ines Duarte" in role, role)
+        # A changeover from the page is confirmed first, naming the release and its signer.
+        driver.find_element(By.ID, "job-file").send_keys(job_a)
+        driver.find_element(By.ID, "sig-file").send_keys(job_a + ".minisig")
+        driver.find_element(By.ID, "change-release").click()
+        from selenium.webdriver.support.ui import WebDriverWait
+        from selenium.webdriver.support import expected_conditions
+        alert = WebDriverWait(driver, 20).until(expected_conditions.alert_is_present())
+        asked = alert.text
+        alert.dismiss()
+        check("the page asks to confirm, naming the release and its signer", asked.startswith("Change this station to release A for station line7")
+              and "signed by " in asked, asked)
+        said_now = wait_until("the page's answer", lambda: driver.find_element(By.ID, "changeover-said").text, 20)
+        check("dismissed: nothing changed", said_now == "not changed" and get_state(url, operator_token)["job"]["release"] == "B", said_now)
     finally:
         driver.quit()
 
@@ -184,6 +208,9 @@ def run(work):
           kinds == [("changeover_refused", "operator", "127.0.0.1"), ("changeover_refused", "engineer", "127.0.0.1"),
                     ("changeover_refused", "engineer", "127.0.0.1"), ("changeover", "engineer", "127.0.0.1"),
                     ("operator", "operator", "127.0.0.1")], str(kinds))
+    changeover = next((e for e in events if e["kind"] == "changeover"), {})
+    check("the changeover names the engineer whose token it was, and the signer with the trust's comment",
+          changeover.get("who") == "Ines Duarte" and changeover.get("signer") == b + " (B: Ines Duarte's release key)", json.dumps(changeover))
     table = subprocess.run([os.path.join(BIN, "kelmo_flash"), "records", "--journal", journal, "--events"], capture_output=True, text=True).stdout
     check("records --events as a table", table.startswith("time") and "signed by " + b in table, table[:500])
 

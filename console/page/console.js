@@ -183,20 +183,33 @@
   // Only the engineer's token may change the release: the control is shown to the engineer alone.
   fetch('/api/whoami', { credentials: 'same-origin' })
     .then((reply) => (reply.ok ? reply.json() : {}))
-    .then((who) => { byId('changeover').hidden = who.role !== 'engineer'; })
+    .then((who) => {
+      byId('changeover').hidden = who.role !== 'engineer';
+      byId('role').textContent = who.role === 'engineer' ? 'you are the engineer' + (who.name ? ' ' + who.name : '') + ': you may change the release'
+        : who.role === 'operator' ? 'you are the operator: stop and retry' : '';
+    })
     .catch(() => {});
   byId('changeover').addEventListener('submit', (e) => {
     e.preventDefault();
     const said = byId('changeover-said');
     const job = byId('job-file').files[0], sig = byId('sig-file').files[0];
     if (!job || !sig) { said.textContent = 'choose the job and its .minisig'; return; }
+    const post = (body) => fetch('/api/job', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+                                               body: JSON.stringify(body) })
+      .then((reply) => reply.json().then((answer) => ({ ok: reply.ok, status: reply.status, answer })));
+    // The station verifies first and names the release and its signer; only a confirmed one is sent.
     Promise.all([job.text(), sig.text()])
-      .then(([jobText, sigText]) => fetch('/api/job', { method: 'POST', credentials: 'same-origin',
-                                                       headers: { 'Content-Type': 'application/json' },
-                                                       body: JSON.stringify({ job: jobText, signature: sigText }) }))
-      .then((reply) => reply.json().then((answer) => {
-        said.textContent = reply.ok ? 'taken: the next scanners get it' : 'refused: ' + (answer.reason || reply.status);
+      .then(([jobText, sigText]) => post({ job: jobText, signature: sigText, check: true }).then((checked) => {
+        if (!checked.ok) { said.textContent = 'refused: ' + (checked.answer.reason || checked.status); return null; }
+        if (!window.confirm('Change this station to ' + checked.answer.reason + '?\nThe next scanners get it.')) {
+          said.textContent = 'not changed';
+          return null;
+        }
+        return post({ job: jobText, signature: sigText });
       }))
+      .then((sent) => {
+        if (sent) said.textContent = sent.ok ? 'taken: the next scanners get it' : 'refused: ' + (sent.answer.reason || sent.status);
+      })
       .catch(() => { said.textContent = 'the station cannot be reached'; });
   });
   byId('retry-failed').addEventListener('click', (e) => press('/api/retry-failed', e.currentTarget));
