@@ -59,6 +59,7 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
     next.signer = signer;
     next.signerComment = verified.signerComment;
     next.retries = job.retries;
+    next.checkSocketAfter = job.checkSocketAfter;
     return true;
 }
 

@@ -175,6 +175,8 @@ int TakeJob(StationOptions& options, StationSetup& setup)
     setup.station = job.station;
     setup.jobSha256 = job.sha256;
     setup.slots = job.slots;
+    setup.checkSocketAfter = job.checkSocketAfter;
+    setup.shiftTimes = job.shiftTimes;
     setup.slotOrder = job.slotOrder;
     setup.retries = job.retries;
     return kExitDone;
@@ -214,6 +216,15 @@ std::string Obey(Station& station, const ReleaseRules& rules, const std::string&
     switch (command.verb) {
     case 's': audit("stop", command.label); return said(station.StopSocket(command.label), "stopping", "not running");
     case 'r': audit("retry", command.label); return said(station.RetrySocket(command.label), "started again", "still running");
+    case 'S': {
+        const int started = station.StartAll();
+        audit("start_all", std::to_string(started) + " new scanners started");
+        return std::to_string(started) + " new scanners started";
+    }
+    case 'N':
+        station.RestartCounts(true);
+        audit("new_shift", "the counters start again");
+        return "new shift: the counters start again";
     case 'R': {
         const int started = station.RetryFailed();
         audit("retry_failed", std::to_string(started) + " started again");
@@ -237,8 +248,8 @@ std::string Obey(Station& station, const ReleaseRules& rules, const std::string&
                              "operator", station.Setup().operatorName, "terminal", taken);
     }
     default:
-        return "'" + line + "'? s LABEL stops, r LABEL starts again, R starts every failed one again, o NAME sets the operator, "
-               "j JOB changes the release";
+        return "'" + line + "'? S starts a new scanner in every idle socket, s LABEL stops, r LABEL retries the same scanner, R retries "
+               "every failed one, N starts a new shift, o NAME sets the operator, j JOB changes the release";
     }
 }
 
@@ -370,7 +381,7 @@ int RunStation(StationOptions options)
     }
     std::fprintf(screenOut, "journal: %s\n", setup.journal.c_str());
     StationKeys keys;
-    const std::string hint = "keys: s LABEL stop, r LABEL start again, R every failed, o NAME operator, j JOB release";
+    const std::string hint = "keys: S start all, s LABEL stop, r LABEL retry, R every failed, N new shift, o NAME operator, j JOB release";
     ReleaseRules rules;
     rules.trust = options.trust.empty() ? DefaultTrustFile() : options.trust;
     rules.releases = !options.releases.empty() ? options.releases
@@ -409,6 +420,7 @@ int RunStation(StationOptions options)
                     screen.Notice(lastWord);
             }
         station.StopStalled();
+        station.LookAtTheClock();
         if (feed) {
             const FeedStatus now = feed->Status();
             const std::string line = feed->StatusLine();

@@ -196,6 +196,17 @@ void StationConsole::Tick(Station& station, bool takeControls)
             answer = status(station.RetrySocket(command.slot));
             audit("retry", command.slot);
             break;
+        case ConsoleCommand::Verb::StartAll: {
+            const int started = station.StartAll();
+            answer = started > 0 ? 202 : 409;
+            audit("start_all", std::to_string(started) + " new scanners started");
+            break;
+        }
+        case ConsoleCommand::Verb::NewShift:
+            station.RestartCounts(true);
+            answer = 202;
+            audit("new_shift", "the counters start again");
+            break;
         case ConsoleCommand::Verb::RetryFailed: {
             const int started = station.RetryFailed();
             answer = started > 0 ? 202 : 409;

@@ -43,8 +43,8 @@ StationCommandLine ParseStationCommand(const std::string& line)
 {
     const std::string text = Trimmed(line);
     StationCommandLine command;
-    if (text == "R")
-        command.verb = 'R';
+    if (text == "R" || text == "S" || text == "N")
+        command.verb = text[0];
     else if (text.size() > 1 && (text[0] == 's' || text[0] == 'r' || text[0] == 'o' || text[0] == 'j') && (text[1] == ' ' || text[1] == '\t')) {
         command.label = Trimmed(text.substr(1));
         if (!command.label.empty())
@@ -65,8 +65,8 @@ void StationKeys::Key(char c)
             m_typing.pop_back();
     } else if (c == 0x1B) {
         m_typing.clear();
-    } else if (c == 'R' && m_typing.empty()) {
-        m_commands.push_back("R");  // a key of its own: nothing to name
+    } else if ((c == 'R' || c == 'S' || c == 'N') && m_typing.empty()) {
+        m_commands.push_back(std::string(1, c));  // a key of its own: nothing to name
     } else if (static_cast<unsigned char>(c) >= 0x20 && m_typing.size() < 40) {
         m_typing += c;
     }

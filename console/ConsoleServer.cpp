@@ -314,6 +314,10 @@ private:
             verb = ConsoleCommand::Verb::StopAll;
         else if (path == "/api/retry-failed")
             verb = ConsoleCommand::Verb::RetryFailed;
+        else if (path == "/api/start-all")
+            verb = ConsoleCommand::Verb::StartAll;
+        else if (path == "/api/new-shift")
+            verb = ConsoleCommand::Verb::NewShift;
         else if (constexpr std::string_view slots = "/api/slots/"; path.rfind(slots, 0) == 0) {
             const std::string rest = path.substr(slots.size());
             const std::size_t slash = rest.find('/');

@@ -20,7 +20,7 @@ struct ConsoleSettings {
 };
 
 struct ConsoleCommand {
-    enum class Verb { StopSlot, RetrySlot, RetryFailed, StopAll, SetOperator, ChangeJob };
+    enum class Verb { StopSlot, RetrySlot, RetryFailed, StopAll, SetOperator, ChangeJob, StartAll, NewShift };
     Verb verb = Verb::StopAll;
     std::string slot;
     std::string body;    // SetOperator, ChangeJob: the request's JSON

@@ -40,7 +40,9 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
                        {"running", counts.running},
                        {"first_pass_yield", counts.firstPassYield < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(counts.firstPassYield)},
                        // A tenth is all a line reads; finer would change the state every moment.
-                       {"per_hour", std::round(counts.perHour * 10) / 10}};
+                       {"per_hour", std::round(counts.perHour * 10) / 10},
+                       {"since", counts.since},
+                       {"shift", counts.shift}};
     nlohmann::ordered_json slots = nlohmann::ordered_json::array();
     const auto& runs = station.Runs();
     for (const Socket& socket : station.Sockets()) {
@@ -58,6 +60,10 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
         slot["outcome"] = run && run->ended ? run->outcome : std::string();
         slot["reason"] = !socket.held.empty() ? socket.held : run && run->ended ? run->reason : std::string();
         slot["attempt"] = run ? run->attempt : 0;
+        const SocketCounts mine = station.CountsOf(static_cast<std::size_t>(&socket - station.Sockets().data()));
+        slot["passed"] = mine.passed;
+        slot["failed"] = mine.failed;
+        slot["check"] = socket.check;
         slot["finished"] = run && run->ended ? run->finished : std::string();
         slot["release"] = run && run->setup ? run->setup->release : std::string();
         slot["operator"] = run && run->setup ? run->setup->operatorName : std::string();

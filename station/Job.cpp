@@ -48,7 +48,8 @@ int LineOfValue(const std::string& text, const std::string& value, std::size_t f
 
 // Every member a job may have; any other is a typo the engineer must hear of before a scanner is
 // flashed with the default it silently left in place.
-const char* const kJobKeys[] = {"file", "sha256", "release", "station", "operator", "match", "topic", "kind", "ports", "slots", "retries"};
+const char* const kJobKeys[] = {"file", "sha256", "release", "station", "operator", "match", "topic", "kind", "ports", "slots", "retries",
+                                "check_socket_after", "shift_times"};
 
 // Edit distance with adjacent swaps, letters compared without case: "retires" is one from "retries".
 std::size_t Distance(const std::string& a, const std::string& b)
@@ -199,6 +200,30 @@ JobError LoadJobText(const std::string& text, const std::string& path, const std
         if (!inRange)
             return fail("line " + std::to_string(LineOfKey(text, "retries")) + ": \"retries\" is a whole number from 0 to 10");
         job.retries = static_cast<int>(retries.get<std::int64_t>());
+    }
+
+    if (j.contains("check_socket_after")) {
+        const auto& n = j["check_socket_after"];
+        if (!n.is_number_integer() || (n.is_number_unsigned() ? n.get<std::uint64_t>() > 100 : n.get<std::int64_t>() < 0 || n.get<std::int64_t>() > 100))
+            return fail("line " + std::to_string(LineOfKey(text, "check_socket_after")) +
+                        ": \"check_socket_after\" is a whole number from 0 (never) to 100: failed scanners in a row before a socket is suspect");
+        job.checkSocketAfter = static_cast<int>(n.get<std::int64_t>());
+    }
+    if (j.contains("shift_times")) {
+        const auto bad = [&] {
+            return fail("line " + std::to_string(LineOfKey(text, "shift_times")) +
+                        ": \"shift_times\" is a list of local times \"HH:MM\" at which a new shift begins, such as [\"06:00\", \"14:00\", \"22:00\"]");
+        };
+        if (!j["shift_times"].is_array() || j["shift_times"].size() > 24)
+            return bad();
+        for (const auto& t : j["shift_times"]) {
+            const std::string hhmm = t.is_string() ? t.get<std::string>() : std::string();
+            if (hhmm.size() != 5 || hhmm[2] != ':' || !std::isdigit(static_cast<unsigned char>(hhmm[0])) || !std::isdigit(static_cast<unsigned char>(hhmm[1])) ||
+                !std::isdigit(static_cast<unsigned char>(hhmm[3])) || !std::isdigit(static_cast<unsigned char>(hhmm[4])) ||
+                std::stoi(hhmm.substr(0, 2)) > 23 || std::stoi(hhmm.substr(3, 2)) > 59)
+                return bad();
+            job.shiftTimes.push_back(hhmm);
+        }
     }
 
     namespace fs = std::filesystem;

@@ -18,6 +18,8 @@ struct Job {
     std::map<std::string, std::string> slots;  // USB location or port name -> label
     std::vector<std::string> slotOrder;        // the labels' locations in the job's order
     int retries = 0;
+    int checkSocketAfter = 3;             // failed scanners in a row before a socket is called suspect; 0: never
+    std::vector<std::string> shiftTimes;  // local HH:MM at which a new shift begins
     std::string operatorName;
     std::string topic;  // the plant feed's topic root for this station; empty for none
 };

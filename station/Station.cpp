@@ -75,6 +75,7 @@ std::string Socket::State(const std::vector<std::unique_ptr<ScannerRun>>& runs) 
 Station::Station(StationSetup setup, StationView& view) : m_setup(std::move(setup)), m_view(view)
 {
     m_snapshot = std::make_shared<const StationSetup>(m_setup);
+    m_countSince = m_shift = UtcNow();
     // The job's sockets, in its order, before any scanner is plugged in.
     for (const std::string& where : m_setup.slotOrder)
         SocketOf("", where, where);
@@ -336,6 +337,8 @@ void Station::Finish(ScannerRun& run)
     run.errors.shrink_to_fit();
     if (WorthRetrying(run))
         Launch(run.socket, run.unit, run.attempt + 1, run.device, run.serial);
+    else
+        NoteUnitEnd(run);
 }
 
 void Station::Tell(const std::string& text)
@@ -356,8 +359,11 @@ void Station::ChangeRelease(const StationSetup& next)
     m_setup.signer = next.signer;
     m_setup.signerComment = next.signerComment;
     m_setup.retries = next.retries;
+    m_setup.checkSocketAfter = next.checkSocketAfter;
     m_firstSha256.clear();
     m_snapshot = std::make_shared<const StationSetup>(m_setup);
+    // A new release is counted on its own: its yield is not mixed with the last one's.
+    RestartCounts(false);
 }
 
 void Station::SetOperator(const std::string& name)
@@ -432,6 +438,7 @@ void Station::Record(const ScannerRun& run)
     record["station_id"] = m_journal.StationId();
     record["signer"] = setup.signer;
     record["version"] = kKelmoVersion;
+    record["shift"] = m_shift;
     if (const auto synced = ClockSynced())
         record["clock_synced"] = *synced;
     // Durable in the journal first: whatever shows the attempt ended can be found there later.
@@ -527,38 +534,6 @@ void Station::StopStalled()
             run->hung = true;
             run->child->Kill();
         }
-}
-
-StationCounts Station::Counts() const
-{
-    StationCounts counts;
-    counts.attempts = static_cast<int>(m_runs.size());
-    // A scanner counts by its latest attempt; one whose retry is under way is still running.
-    std::map<int, const ScannerRun*> latest;
-    for (const auto& run : m_runs)
-        latest[run->unit] = run.get();
-    int firstPass = 0;
-    // A scanner held for the journal is still to run.
-    const auto held = [this](int unit) { return std::any_of(m_held.begin(), m_held.end(), [&](const HeldStart& h) { return h.unit == unit; }); };
-    for (const HeldStart& h : m_held)
-        counts.running += latest.count(h.unit) == 0;
-    for (const auto& [unit, run] : latest) {
-        if (!run->ended || held(unit))
-            ++counts.running;
-        else if (run->Succeeded())
-            ++counts.succeeded, firstPass += run->attempt == 1;
-        else
-            ++counts.failed;
-    }
-    if (counts.succeeded + counts.failed > 0)
-        counts.firstPassYield = static_cast<double>(firstPass) / (counts.succeeded + counts.failed);
-    const auto now = Clock::now();
-    const auto hour = std::chrono::hours(1);
-    const long passes = std::count_if(m_passes.begin(), m_passes.end(), [&](auto t) { return now - t < hour; });
-    // Over the last hour; a station up for less is taken over its time so far, a minute at least.
-    const double window = std::clamp(std::chrono::duration<double>(now - m_begin).count(), 60.0, 3600.0);
-    counts.perHour = static_cast<double>(passes) * 3600.0 / window;
-    return counts;
 }
 
 bool Station::Ended(const std::string& device) const

@@ -81,18 +81,30 @@ struct Socket {
     std::optional<std::size_t> last;  // its latest attempt
     // Why its next scanner waits to be started (the journal cannot take records); empty if not.
     std::string held;
+    // The scanners that failed in it one after another, most recent last; a pass clears them.
+    std::vector<int> failedInARow;
+    bool check = false;  // so many failed in a row that the socket itself is suspect
 
     // "empty", "held", "running", "passed", "failed" or "stopped"
     std::string State(const std::vector<std::unique_ptr<ScannerRun>>& runs) const;
 };
 
+// The station's figures since its counters last restarted (its start, a changeover, a new shift),
+// by scanner (unit), never by socket state: a scanner retried is still one scanner.
 struct StationCounts {
     int running = 0;
     int attempts = 0;
     int succeeded = 0;  // scanners whose latest attempt passed
     int failed = 0;     // scanners whose latest attempt failed, with no retry to come
-    double firstPassYield = -1;  // passed at their first attempt / scanners done; -1 before any
-    double perHour = 0;          // passes in the last hour, as a rate per hour
+    double firstPassYield = -1;  // scanners whose first attempt passed / scanners done; -1 before any
+    double perHour = 0;          // scanners passed in the last hour (or since the restart), as a rate per hour
+    std::string since;           // UTC: when the counters restarted
+    std::string shift;           // UTC: when the shift began
+};
+
+// One socket's share of them.
+struct SocketCounts {
+    int passed = 0, failed = 0;
 };
 
 class StationView {
@@ -121,6 +133,8 @@ struct StationSetup {
     std::string release, station, operatorName, jobSha256;
     std::string signer;  // the key id that signed the job; empty without a trust
     std::string signerComment;  // what the trust file says of that key (shown, not recorded)
+    int checkSocketAfter = 3;  // failed scanners in a row before a socket is called suspect; 0: never
+    std::vector<std::string> shiftTimes;  // local HH:MM at which a new shift begins
     std::map<std::string, std::string> slots;  // location or port name -> label
     std::vector<std::string> slotOrder;
     int retries = 0;
@@ -158,6 +172,15 @@ public:
                const std::string& detail, const std::string& signer = {});
 
     StationCounts Counts() const;
+    SocketCounts CountsOf(std::size_t socket) const;
+    // A new scanner, attempt 1, in every socket that has a port and nothing under way (a fixed
+    // port's next tray). How many were started.
+    int StartAll();
+    // The counters restart; why: "new shift (the operator)", "changeover". A new shift also gives
+    // the records after it a new shift.
+    void RestartCounts(bool newShift);
+    // A shift time of the job passed since the last look: a new shift. Called from the loop.
+    void LookAtTheClock();
     bool Ended(const std::string& device) const;
     // A record written nowhere durable: a record file failed, or the journal never took it.
     bool RecordLost() const { return m_recordLost || !m_unjournalled.empty(); }
@@ -218,6 +241,11 @@ private:
     std::vector<std::unique_ptr<ScannerRun>> m_runs;
     std::deque<ScannerRun::Clock::time_point> m_passes;  // within the last hour
     ScannerRun::Clock::time_point m_begin = ScannerRun::Clock::now();
+    std::size_t m_countFrom = 0;  // the first run the counters hold
+    std::string m_countSince, m_shift;
+    std::chrono::system_clock::time_point m_lastClockLook = std::chrono::system_clock::now();
+    // After a unit's attempt ended for good: the socket's run of failures.
+    void NoteUnitEnd(const ScannerRun& run);
 
     // Lines from every child's reader threads, taken in by the station's one thread.
     std::mutex m_mutex;

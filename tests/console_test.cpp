@@ -150,6 +150,64 @@ TEST(ConsoleInterface, AWholeRunOfFourSockets)
         EXPECT_TRUE(std::equal(image.begin(), image.end(), e->Stop().Flash().begin()));
 }
 
+// The counters are the shift's, by scanner: a good socket re-run is no second scanner, Start all
+// puts the next tray in as first attempts, a socket where scanner after scanner fails is named,
+// and a new shift starts them again.
+TEST(ConsoleCounts, ScannersNotSocketStates)
+{
+    ASSERT_TRUE(kOnlyEmulatorPorts);
+    EmulatorHarness a, b, c, d({}, PlanOf({"refuse:block=3,count=0"}));
+    TempDir dir;
+    dir.Write("k7.krn", MakeImage(6000));
+    const std::string job = WriteJob(dir, "k7.krn", Sha256Sum(dir.Path() + "/k7.krn"), {a.Path(), b.Path(), c.Path(), d.Path()},
+                                     {"A1", "A2", "A3", "A4"}, "\n \"check_socket_after\": 2");
+    StationProcess station({"station", "--job", job, "--no-wait", "--serve", "0"});
+    const int port = station.Port();
+    ASSERT_NE(port, 0);
+    const auto idleAfter = [port](int attempts) {
+        return WaitFor(port, [attempts](const Json& s) { return s["counts"]["running"] == 0 && s["counts"]["attempts"] == attempts; });
+    };
+    Json state = idleAfter(4);
+    EXPECT_EQ(state["counts"]["passed"], 3);
+    EXPECT_EQ(state["counts"]["failed"], 1);
+    EXPECT_DOUBLE_EQ(state["counts"]["first_pass_yield"].get<double>(), 0.75);
+    EXPECT_FALSE((*Slot(state, "A4"))["check"].get<bool>());
+
+    // Re-running two good sockets: the same two scanners, still first-pass.
+    EXPECT_EQ(Post(port, "/api/slots/A1/retry"), 202);
+    EXPECT_EQ(Post(port, "/api/slots/A2/retry"), 202);
+    state = idleAfter(6);
+    EXPECT_EQ(state["counts"]["passed"], 3) << state["counts"].dump();
+    EXPECT_DOUBLE_EQ(state["counts"]["first_pass_yield"].get<double>(), 0.75) << state["counts"].dump();
+
+    // The next tray: four new scanners, each a first attempt; A4 fails a second scanner in a row.
+    EXPECT_EQ(Post(port, "/api/start-all"), 202);
+    state = idleAfter(10);
+    EXPECT_EQ(state["counts"]["passed"], 6) << state["counts"].dump();
+    EXPECT_EQ(state["counts"]["failed"], 2) << state["counts"].dump();
+    EXPECT_DOUBLE_EQ(state["counts"]["first_pass_yield"].get<double>(), 0.75) << state["counts"].dump();
+    EXPECT_EQ((*Slot(state, "A1"))["attempt"], 1);
+    EXPECT_EQ((*Slot(state, "A1"))["passed"], 2);
+    EXPECT_EQ((*Slot(state, "A4"))["failed"], 2);
+    EXPECT_TRUE((*Slot(state, "A4"))["check"].get<bool>()) << state.dump();
+    EXPECT_FALSE((*Slot(state, "A1"))["check"].get<bool>());
+    const std::string notices = state["notices"].dump();
+    EXPECT_NE(notices.find("check socket A4: 2 scanners in a row failed in it"), std::string::npos) << notices;
+
+    // A new shift: the counters start again, and its records carry it.
+    const std::string shiftWas = state["counts"]["shift"];
+    EXPECT_EQ(Post(port, "/api/new-shift"), 202);
+    state = WaitFor(port, [](const Json& s) { return s["counts"]["attempts"] == 0; });
+    EXPECT_EQ(state["counts"]["passed"], 0);
+    EXPECT_TRUE(state["counts"]["first_pass_yield"].is_null());
+    EXPECT_FALSE((*Slot(state, "A4"))["check"].get<bool>());
+    EXPECT_EQ(Post(port, "/api/start-all"), 202);
+    state = idleAfter(4);
+    EXPECT_EQ(state["counts"]["passed"], 3);
+    EXPECT_GE(state["counts"]["shift"].get<std::string>(), shiftWas);
+    EXPECT_EQ(station.Stop(), 130);
+}
+
 // The rules a request is held to, without a socket.
 TEST(ConsoleGuard, HostOriginTokenAndAddress)
 {

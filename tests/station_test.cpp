@@ -394,6 +394,8 @@ TEST(StationJob, RefusedBeforeAnyPortOpens)
          "line 1: \"Station\" is not a job key: did you mean \"station\"?"},
         {"a key like none", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n\n \"colour\": 1}", "",
          1, "line 3: \"colour\" is not a job key: a job has file, sha256, release, station"},
+        {"a shift time that is none", "{\"station\": \"s1\", \"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"],\n \"shift_times\": [\"06:00\", \"25:00\"]}",
+         "", 1, "line 2: \"shift_times\" is a list of local times \"HH:MM\""},
         {"no station", "{\"file\": \"image.krn\", \"sha256\": \"" + sha + "\", \"ports\": [\"x\"]}", "", 1, "\"station\" is required"},
     };
     for (const Case& c : cases) {

@@ -92,6 +92,9 @@
     byId('failed').textContent = counts.failed ?? 0;
     byId('yield').textContent = counts.first_pass_yield == null ? '–' : Math.round(counts.first_pass_yield * 100) + ' %';
     byId('per-hour').textContent = counts.per_hour ?? 0;
+    const clock = (utc) => (utc ? new Date(utc).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }) : '');
+    byId('since').textContent = counts.since ? 'counted since ' + clock(counts.since) + (counts.shift && counts.shift !== counts.since
+      ? ' · shift since ' + clock(counts.shift) : '') : '';
     const feed = byId('feed');
     feed.hidden = !state.feed;
     feed.textContent = state.feed || '';
@@ -106,7 +109,11 @@
     }));
 
     const main = byId('tiles');
-    (state.slots || []).forEach((slot, index) => {
+    // Failed sockets first, so that none hides below the fold of a long bench; the rest in the bench's order.
+    const slots = (state.slots || []).slice();
+    const first = (slot) => (slot.state === 'failed' || slot.check ? 0 : 1);
+    slots.sort((a, b) => first(a) - first(b));
+    slots.forEach((slot, index) => {
       let entry = tiles.get(slot.id);
       if (!entry) {
         main.appendChild(makeTile(slot));
@@ -114,7 +121,7 @@
       }
       if (main.children[index] !== entry.tile) main.insertBefore(entry.tile, main.children[index] || null);
       const { tile, parts } = entry;
-      tile.className = 'tile ' + slot.state;
+      tile.className = 'tile ' + slot.state + (slot.check ? ' check' : '');
       tile.dataset.state = slot.state;
       parts.label.textContent = slot.label;
       parts.state.textContent = stateWords(slot);
@@ -125,7 +132,9 @@
       const own = slot.release && slot.release !== (state.job || {}).release ? ' · release ' + slot.release : '';
       parts.detail.textContent = detail(slot) + own;
       parts.detail.title = detail(slot);  // the whole reason, where three lines cut it
-      parts.attempt.textContent = slot.attempt > 1 ? 'attempt ' + slot.attempt : '';
+      const tally = slot.passed || slot.failed ? slot.passed + ' passed · ' + slot.failed + ' failed' : '';
+      parts.attempt.textContent = [slot.check ? 'check this socket' : '', slot.attempt > 1 ? 'attempt ' + slot.attempt : '', tally]
+        .filter(Boolean).join(' · ');
       parts.stop.hidden = !running.has(slot.state);
       parts.retry.hidden = running.has(slot.state) || slot.state === 'empty';
     });
@@ -213,6 +222,8 @@
       .catch(() => { said.textContent = 'the station cannot be reached'; });
   });
   byId('retry-failed').addEventListener('click', (e) => press('/api/retry-failed', e.currentTarget));
+  byId('start-all').addEventListener('click', (e) => press('/api/start-all', e.currentTarget));
+  byId('new-shift').addEventListener('click', (e) => press('/api/new-shift', e.currentTarget));
   byId('stop-all').addEventListener('click', (e) => press('/api/stop', e.currentTarget));
   fetch('/api/state', { credentials: 'same-origin' })
     .then((reply) => (reply.ok ? reply.json() : Promise.reject(reply.status)))
