@@ -10,9 +10,11 @@
 #include "plant/Collector.h"
 #include "station/ExitCode.h"
 #include "station/JsonText.h"
+#include "station/RecordSink.h"
 
 #include <CLI/CLI.hpp>
 
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -53,26 +55,76 @@ std::map<std::string, std::string> QueryParameters(const std::string& query)
     return parameters;
 }
 
-// GET /api/attempts?serial=&release=&station=&since=: the plant's database asked, newest first.
-ConsoleAnswer AttemptsPage(PlantDb& db, const std::string& query)
+ConsoleAnswer Refusal(int status, const std::string& why) { return {status, "application/json", JsonLine({{"error", why}}) + "\n"}; }
+
+// The filters of a query: serial, label, release, outcome, station, since; empty with the
+// reason when one of them is no filter.
+std::string FilterOf(std::map<std::string, std::string>& p, RecordFilter& filter)
 {
-    auto p = QueryParameters(query);
     for (const auto& [key, value] : p)
         if (!IsUtf8(key) || !IsUtf8(value))
-            return {400, "application/json", JsonLine({{"error", "a query's values are UTF-8 text"}}) + "\n"};
-    RecordFilter filter;
+            return "a query's values are UTF-8 text";
     filter.serial = p["serial"];
     filter.release = p["release"];
     filter.label = p["label"];
     filter.outcome = p["outcome"];
     if (const std::string unknown = filter.outcome.empty() ? std::string() : UnknownOutcome(filter.outcome); !unknown.empty())
-        return {400, "application/json", JsonLine({{"error", "outcome " + unknown}}) + "\n"};
+        return "outcome " + unknown;
     if (!p["since"].empty() && !ParseSince(p["since"], filter.since))
-        return {400, "application/json", JsonLine({{"error", "since is a UTC date or time (2026-12-17T06:00) or 8h, 30m, 2d"}}) + "\n"};
+        return "since is a UTC date or time (2026-12-17T06:00) or 8h, 30m, 2d";
+    return {};
+}
+
+// The columns of the page's export, in one order for every station and version.
+const char* const kExportColumns[] = {"ended", "started", "station", "release", "operator", "label", "slot", "port", "serial",
+                                      "product", "outcome", "attempt", "exit", "seconds", "resends", "reason", "shift",
+                                      "signer", "version", "sha256", "job", "file", "record_id", "seq", "station_id"};
+
+// GET /api/attempts[.csv]?serial=&label=&release=&outcome=&station=&since=: the plant's
+// database asked, newest (by ended) first; as JSON (1000 at most) or as the station's safe CSV.
+ConsoleAnswer AttemptsPage(PlantDb& db, const std::string& query, bool csv)
+{
+    auto p = QueryParameters(query);
+    RecordFilter filter;
+    if (const std::string why = FilterOf(p, filter); !why.empty())
+        return Refusal(400, why);
     std::string error;
-    const auto rows = db.Find(filter, p["station"], 1000, error);
+    const auto rows = db.Find(filter, p["station"], csv ? 100000 : 1000, error);
     if (!error.empty())
-        return {503, "application/json", JsonLine({{"error", "the database cannot be asked: " + error}}) + "\n"};
+        return Refusal(503, "the database cannot be asked: " + error);
+    if (csv) {
+        std::string text;
+        for (std::size_t i = 0; i < rows.size() || (i == 0 && rows.empty()); ++i) {
+            nlohmann::ordered_json row;
+            for (const char* column : kExportColumns)
+                row[column] = i < rows.size() && rows[i].is_object() && rows[i].contains(column) ? rows[i][column] : nlohmann::ordered_json("");
+            if (i == 0)
+                text += CsvRow(row, true);
+            if (i < rows.size())
+                text += CsvRow(row, false);
+        }
+        return {200, "text/csv; charset=utf-8", text};
+    }
+    nlohmann::ordered_json page = nlohmann::ordered_json::array();
+    for (const auto& row : rows)
+        page.push_back(row);
+    return {200, "application/json", JsonLine(page)};
+}
+
+// GET /api/first-pass?since=&station= and /api/pareto?since=&station=: the page's plot and
+// Pareto, 24 hours back unless since says otherwise.
+ConsoleAnswer FiguresPage(PlantDb& db, const std::string& query, bool pareto)
+{
+    auto p = QueryParameters(query);
+    RecordFilter filter;
+    if (p["since"].empty())
+        p["since"] = "24h";
+    if (const std::string why = FilterOf(p, filter); !why.empty())
+        return Refusal(400, why);
+    std::string error;
+    const auto rows = pareto ? db.FailurePareto(filter.since, p["station"], error) : db.FirstPassByHour(filter.since, p["station"], error);
+    if (!error.empty())
+        return Refusal(503, "the database cannot be asked: " + error);
     nlohmann::ordered_json page = nlohmann::ordered_json::array();
     for (const auto& row : rows)
         page.push_back(row);
@@ -135,14 +187,20 @@ int RunCollect(const CollectOptions& options)
         }
         console.assets = &kPlantAssets;
         console.controls = false;
-        server.AddQuery("/api/attempts", [conninfo = options.db](const std::string& query) {
-            // A connection for each of the server's asking threads, each question bounded in time.
-            thread_local PlantDb db;
-            std::string why;
-            if (!db.Connected() && (!db.Connect(conninfo, why) || !db.LimitStatements(kQuerySeconds * 1000, why)))
-                return ConsoleAnswer{503, "application/json", JsonLine({{"error", "the database cannot be asked: " + why}}) + "\n"};
-            return AttemptsPage(db, query);
-        });
+        // A connection for each of the server's asking threads, each question bounded in time.
+        const auto asked = [conninfo = options.db](std::function<ConsoleAnswer(PlantDb&, const std::string&)> answer) {
+            return [conninfo, answer](const std::string& query) {
+                thread_local PlantDb db;
+                std::string why;
+                if (!db.Connected() && (!db.Connect(conninfo, why) || !db.LimitStatements(kQuerySeconds * 1000, why)))
+                    return Refusal(503, "the database cannot be asked: " + why);
+                return answer(db, query);
+            };
+        };
+        server.AddQuery("/api/attempts", asked([](PlantDb& db, const std::string& q) { return AttemptsPage(db, q, false); }));
+        server.AddQuery("/api/attempts.csv", asked([](PlantDb& db, const std::string& q) { return AttemptsPage(db, q, true); }));
+        server.AddQuery("/api/first-pass", asked([](PlantDb& db, const std::string& q) { return FiguresPage(db, q, false); }));
+        server.AddQuery("/api/pareto", asked([](PlantDb& db, const std::string& q) { return FiguresPage(db, q, true); }));
         server.AddQuery("/api/stations", [latest](const std::string&) {
             std::lock_guard lock(latest->first);
             return ConsoleAnswer{200, "application/json", latest->second};

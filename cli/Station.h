@@ -18,6 +18,7 @@ struct StationOptions {
     bool learnSlots = false;
     int stallSeconds = 60;
     std::string serve;               // [ADDR:]PORT of the console; empty for none
+    std::string publicUrl;           // the console's address as the plant's browsers reach it
     std::string tokenFile;
     std::string engineerTokenFile;   // the engineer's token: the page may also change the release
     std::string releases;            // where the images of jobs posted to the console are

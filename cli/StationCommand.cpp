@@ -200,6 +200,18 @@ int CheckFeedOptions(const StationOptions& options)
     return kExitUsage;
 }
 
+// The console's address for the plant's page: the one named, else the served one when others can
+// reach it (never a loopback or an any-address, which mean nothing in another's browser).
+std::string PublishedConsole(const std::string& publicUrl, const std::string& served)
+{
+    if (!publicUrl.empty())
+        return publicUrl;
+    for (const char* local : {"://127.", "://localhost", "://[::1]", "://0.0.0.0", "://[::]"})
+        if (served.find(local) != std::string::npos)
+            return {};
+    return served;
+}
+
 // The operator's commands, as typed: each acted on, kept as an event, and a word on what
 // became of it.
 std::string Obey(Station& station, const ReleaseRules& rules, const std::string& line)
@@ -372,7 +384,7 @@ int RunStation(StationOptions options)
                              {"station_id", station.JournalFile().StationId()},
                              {"release", setup.release},
                              {"version", kKelmoVersion},
-                             {"console", console ? console->Address() : std::string()}};
+                             {"console", console ? PublishedConsole(options.publicUrl, console->Address()) : std::string()}};
         feed = std::make_unique<Feed>();
         if (!feed->Start(settings, error)) {
             std::cerr << "kelmo_flash: " << error << "\n";

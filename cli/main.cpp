@@ -134,6 +134,9 @@ int main(int argc, char** argv)
     stationCmd->add_flag("--learn-slots", station.learnSlots,
                          "print each scanner's USB location as it is plugged in, then (Ctrl-C) a job's slots object\n"
                          "labelled A1, A2, ... in that order");
+    stationCmd->add_option("--public-url", station.publicUrl,
+                           "the console's address as the plant's page links to it (http://station7.plant:8080/); without it\n"
+                           "the page links only to a console served on an address of its own, never to a loopback one");
     stationCmd->add_option("--serve", station.serve,
                            "serve the line's console at http://[ADDR:]PORT/ (address 127.0.0.1 unless named; port 0\n"
                            "picks a free one); the URL is printed at start. Any address but the loopback needs a token:\n"

@@ -178,6 +178,7 @@ struct Feed::Impl {
     bool goodbyeAcked = false;
     Clock::time_point connectedAt{};
     std::deque<Clock::time_point> shortDrops;
+    std::string onlineSince;  // when this connection was made: a changeover says online again, not since when
 
     std::string Topic(const char* leaf) const { return settings.topic + "/" + leaf; }
     std::string Presence(const char* word)
@@ -189,7 +190,7 @@ struct Feed::Impl {
         }
         p["status"] = word;
         if (std::strcmp(word, "online") == 0)
-            p["since"] = UtcNow();
+            p["since"] = onlineSince.empty() ? UtcNow() : onlineSince;
         return JsonLine(p);
     }
 
@@ -249,6 +250,7 @@ bool Feed::Impl::Connect()
         }
         impl->connected = true;
         impl->connectedAt = Clock::now();
+        impl->onlineSince = UtcNow();
         impl->problem.clear();
         impl->backoff = kFirstBackoff;
         // Whatever the plant has not stored goes again on a new connection.

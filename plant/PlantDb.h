@@ -64,6 +64,10 @@ public:
     std::vector<nlohmann::ordered_json> Find(const RecordFilter& filter, const std::string& station, int limit, std::string& error);
     // The stations' audit events, newest first: since and the station alone hold.
     std::vector<nlohmann::ordered_json> FindEvents(const RecordFilter& filter, const std::string& station, int limit, std::string& error);
+    // Per station and hour (UTC) since then: {station, hour, passed, scanners} of first attempts.
+    std::vector<nlohmann::ordered_json> FirstPassByHour(const std::string& since, const std::string& station, std::string& error);
+    // The failures since then by outcome, most first: {outcome, count, example}.
+    std::vector<nlohmann::ordered_json> FailurePareto(const std::string& since, const std::string& station, std::string& error);
 
 private:
     bool Exec(const char* sql, std::string& error);

@@ -13,6 +13,10 @@ std::string WebAddress(const std::string& url)
 {
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0)
         return {};
+    // A station's own loopback address leads nowhere from the supervisor's browser.
+    for (const char* local : {"://127.", "://localhost", "://[::1]", "://0.0.0.0", "://[::]"})
+        if (url.find(local) != std::string::npos)
+            return {};
     for (const unsigned char c : url)
         if (c <= ' ' || c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\' || c >= 0x7F)
             return {};
@@ -88,6 +92,8 @@ bool StationBoard::State(const std::string& root, const nlohmann::json& state, s
             tile->firstPassYield = y->get<double>();
     tile->stateStation = TextOf(job, "station");
     tile->stateRelease = TextOf(job, "release");
+    tile->operatorName = TextOf(state, "operator", 64);
+    tile->shift = TextOf(counts, "shift", 40);
     tile->feed = TextOf(state, "feed");
     const auto waiting = state.find("feed_waiting");
     tile->waiting = waiting != state.end() && waiting->is_number_integer() ? CountOf(state, "feed_waiting") : -1;
@@ -130,7 +136,11 @@ nlohmann::ordered_json StationBoard::Json(const nlohmann::ordered_json& collecto
     for (const auto& [root, tile] : m_tiles) {
         stations.push_back({{"topic", root},
                             {"station", tile.station.empty() ? tile.stateStation : tile.station},
-                            {"release", tile.release.empty() ? tile.stateRelease : tile.release},
+                            // The state's: the retained status of a station that died is its Last Will,
+                            // made when it connected, before any changeover.
+                            {"release", tile.stateRelease.empty() ? tile.release : tile.stateRelease},
+                            {"operator", tile.operatorName},
+                            {"shift", tile.shift},
                             {"online", tile.status == "online"},
                             {"since", tile.since},
                             {"passed", tile.passed},

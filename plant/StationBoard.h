@@ -30,7 +30,7 @@ private:
     struct Tile {
         bool hasStatus = false, hasState = false;
         std::string status, station, release, console, statusSince;  // from the status
-        std::string stateStation, stateRelease, feed;                // from the state
+        std::string stateStation, stateRelease, feed, operatorName, shift;  // from the state
         long long passed = 0, failed = 0, running = 0;
         long long waiting = -1, stored = -1;  // -1: not known
         nlohmann::json firstPassYield;  // a number in [0, 1], or null

@@ -124,13 +124,13 @@ def run_checks(work):
         counts = driver.find_element(By.ID, "passed").text, driver.find_element(By.ID, "failed").text
         check("the counters follow", counts == ("4", "0"), repr(counts))
         # The keyboard reaches the controls: Tab from the page's start lands on the operator's
-        # field (a badge scanner types there), then on Retry failed.
+        # field (a badge scanner types there), then on Start all (the next tray).
         driver.find_element(By.ID, "release").click()
         webdriver.ActionChains(driver).send_keys(Keys.TAB).perform()
         first = driver.switch_to.active_element.get_attribute("id")
         webdriver.ActionChains(driver).send_keys(Keys.TAB).perform()
         focused = driver.switch_to.active_element
-        check("the controls are reached by Tab", first == "operator-field" and focused.text == "Retry failed", "%s, %s" % (first, focused.text))
+        check("the controls are reached by Tab", first == "operator-field" and focused.text == "Start all", "%s, %s" % (first, focused.text))
         proc.send_signal(signal.SIGTERM)
         proc.wait(20)
         lost = wait(driver, lambda d: d.find_element(By.ID, "link").is_displayed() or None, 15)

@@ -61,7 +61,7 @@ tmux new-session -d -s "$SESSION" -x 132 -y 16 "bash --norc"
 tmux send-keys -t "$SESSION" "cd '$WORK' && KELMO_ISP_SYSTEM_PORTS=0 '$BIN/kelmo_flash' station --job job.json --operator Ana --no-wait --log shift.jsonl; echo \"station exit \$?\"" Enter
 check "a row per socket by its label, with the counters and the keys" shows 15 '^A2 .* writing .*%' 
 check "the status row counts the shift" shows 5 'failed, [0-9]+ running, [0-9]+ attempts, first pass'
-check "the keys are shown" shows 5 '^keys: s LABEL stop'
+check "the keys are shown" shows 5 '^keys: S start all, s LABEL stop'
 tmux send-keys -t "$SESSION" s ' ' A 2 Enter
 check "s A2: only that socket stops" shows 15 '^A2 .*STOPPED'
 check "the others go on" bash -c "tmux capture-pane -p -t '$SESSION' | grep -qE '^A3 .* (writing|verifying)'"
