@@ -12,7 +12,7 @@
   // A station names its console; only a web address may become a link.
   const safeUrl = (url) => /^https?:\/\/[^\s"'<>]+$/.test(url || '') ? url : '';
   const when = (utc) => (utc ? utc.replace('T', ' ').replace('Z', ' UTC') : '');
-  const percent = (x) => (x == null ? '–' : Math.round(x * 100) + ' %');
+  const percent = (x) => (x == null ? '–' : Math.round(x * 100) + '\u00a0%');
   const OUTCOMES = ['success', 'verify_failed', 'aborted', 'no_device', 'mismatch', 'too_large', 'link_lost', 'block_refused',
                     'stopped', 'port_error', 'file_error', 'file_changed', 'hung', 'killed', 'crashed', 'failed'];
 

@@ -105,21 +105,32 @@ def page_check(collector, work, pg):
     options.binary_location = "/usr/bin/chromium"
     driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
     try:
+        from selenium.common.exceptions import StaleElementReferenceException
+
         def tiles():
             return {t.get_attribute("data-topic"): t for t in driver.find_elements(By.CSS_SELECTOR, "section.station")}
+
+        def read(what):
+            # The tiles are drawn again at every change of the board: read them whole, again if one went stale.
+            for _ in range(100):
+                try:
+                    return what()
+                except (StaleElementReferenceException, KeyError, IndexError):
+                    time.sleep(0.05)
+            return what()
 
         for width, height in ((1920, 1080), (1366, 768)):
             driver.set_window_size(width, height)
             driver.get(collector.url + "/")
             size = "%dx%d" % (width, height)
-            wait_until("a tile for every station", lambda: {ROOT + "/line-" + x for x in "abcde"} == set(tiles()), 30)
-            offline = wait_until("line-c offline on the page",
-                                 lambda: "offline" in tiles()[ROOT + "/line-c"].get_attribute("class") and tiles()[ROOT + "/line-c"], 60)
-            check(size + ": a station killed is marked OFFLINE, listed first", "OFFLINE" in offline.text and
-                  driver.find_elements(By.CSS_SELECTOR, "section.station")[0].get_attribute("data-topic") == ROOT + "/line-c", offline.text)
-            failed = tiles()[ROOT + "/line-b"].text
+            wait_until("a tile for every station", lambda: {ROOT + "/line-" + x for x in "abcde"} == set(read(tiles)), 30)
+            offline = wait_until("line-c offline on the page", lambda: read(lambda: "offline" in tiles()[ROOT + "/line-c"].get_attribute("class")
+                                                                                and tiles()[ROOT + "/line-c"].text), 60)
+            first = read(lambda: driver.find_elements(By.CSS_SELECTOR, "section.station")[0].get_attribute("data-topic"))
+            check(size + ": a station killed is marked OFFLINE, listed first", "OFFLINE" in offline and first == ROOT + "/line-c", offline)
+            failed = read(lambda: tiles()[ROOT + "/line-b"].text)
             check(size + ": a failed socket with its label and reason", "B2" in failed and "Product and file is not equipped with" in failed, failed)
-            online = tiles()[ROOT + "/line-a"].text
+            online = read(lambda: tiles()[ROOT + "/line-a"].text)
             check(size + ": an online station with its release, counts and what waits", "online since" in online and "K7 2.31" in online and
                   "passed" in online and "every record stored" in online, online)
             wait_until("the records table", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#record-table tbody tr")) > 0, 30)
@@ -128,7 +139,11 @@ def page_check(collector, work, pg):
             shot = os.path.join(work, "plant-%s.png" % size)
             driver.save_screenshot(shot)
             if os.environ.get("PLANT_SCREENSHOT"):
+                # The whole page, records and figures below the tiles included.
+                wait_until("the figures", lambda: driver.find_elements(By.CSS_SELECTOR, "#yield-plot polyline"), 20)
+                driver.set_window_size(width, driver.execute_script("return document.documentElement.scrollHeight") + 140)
                 driver.save_screenshot(os.environ["PLANT_SCREENSHOT"].replace(".png", "-%s.png" % size))
+                driver.set_window_size(width, height)
 
         # The records view: every row by ended, a serial searched, a filter, the export, the figures.
         rows = lambda: driver.find_elements(By.CSS_SELECTOR, "#record-table tbody tr")
