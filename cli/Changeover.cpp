@@ -4,6 +4,7 @@
 #include "image/ImageBuffers.h"
 #include "release/Digest.h"
 
+#include <cstdio>
 #include <fstream>
 
 std::string CheckSignature(const std::string& trustFile, const std::string& jobText, const std::string& sigText, std::string& reason)
@@ -58,6 +59,7 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
     next.jobSha256 = job.sha256;
     next.signer = signer;
     next.signerComment = verified.signerComment;
+    next.imageProduct = ImageProductOf(job.file);
     next.retries = job.retries;
     next.checkSocketAfter = job.checkSocketAfter;
     return true;
@@ -81,6 +83,18 @@ std::string ChangeRelease(Station& station, const ReleaseRules& rules, const std
                                ", image SHA-256 " + next.expectSha256;
     station.Audit("changeover", who, role, from, detail, signer);
     return "changeover: " + detail;
+}
+
+std::string ImageProductOf(const std::string& file)
+{
+    // Where an image names its product, read as the scanner reports its own: 8 hex digits.
+    std::ifstream in(file, std::ios::binary);
+    unsigned char id[4] = {};
+    if (!in.seekg(kProductIdOffset) || !in.read(reinterpret_cast<char*>(id), 4))
+        return {};
+    char text[9];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X", id[0], id[1], id[2], id[3]);
+    return text;
 }
 
 std::string SignerText(const std::string& id, const std::string& comment)

@@ -27,6 +27,8 @@ std::string ChangeRelease(Station& station, const ReleaseRules& rules, const std
                           const std::string& who, const std::string& from, bool& taken);
 // "ED8357A2B4B82216 (Ines's release key)": the key and what the trust file says of it.
 std::string SignerText(const std::string& id, const std::string& comment);
+// The product id an image names (8 hex digits), empty when it is too short to name one.
+std::string ImageProductOf(const std::string& file);
 
 // An operator's name as typed or scanned from a badge: trimmed, control bytes refused, at most
 // 64 bytes. Empty when it is none.

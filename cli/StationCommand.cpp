@@ -329,6 +329,7 @@ int RunStation(StationOptions options)
     }
     setup.program = SelfExecutable();
     setup.file = AbsolutePath(options.file);
+    setup.imageProduct = ImageProductOf(setup.file);
     setup.kind = options.kind;
     setup.noWait = options.noWait;
     setup.stallSeconds = options.stallSeconds;

@@ -32,7 +32,8 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
                     {"file", FileName(setup.file)},
                     {"sha256", setup.expectSha256},
                     {"station", setup.station},
-                    {"job_sha256", setup.jobSha256}};
+                    {"job_sha256", setup.jobSha256},
+                    {"product", setup.imageProduct}};
     state["operator"] = setup.operatorName;
     state["counts"] = {{"attempts", counts.attempts},
                        {"passed", counts.succeeded},
@@ -60,6 +61,7 @@ nlohmann::ordered_json ConsoleState(const Station& station, const std::string& f
         slot["outcome"] = run && run->ended ? run->outcome : std::string();
         slot["reason"] = !socket.held.empty() ? socket.held : run && run->ended ? run->reason : std::string();
         slot["attempt"] = run ? run->attempt : 0;
+        slot["product"] = run ? ShownText(run->product) : std::string();
         const SocketCounts mine = station.CountsOf(static_cast<std::size_t>(&socket - station.Sockets().data()));
         slot["passed"] = mine.passed;
         slot["failed"] = mine.failed;

@@ -290,6 +290,8 @@ void Station::Finish(ScannerRun& run)
     const std::string said = reported ? run.result.value("outcome", "") : "";
     if (reported && run.result.contains("sha256") && run.result["sha256"].is_string())
         run.sha256 = run.result["sha256"].get<std::string>();
+    if (reported && run.result.contains("product") && run.result["product"].is_string())
+        run.product = run.result["product"].get<std::string>().substr(0, 16);
     if (run.hung) {
         run.outcome = "hung";
         run.reason = "its upgrade said nothing for " + std::to_string(m_setup.stallSeconds) + " s and was stopped";
@@ -358,6 +360,7 @@ void Station::ChangeRelease(const StationSetup& next)
     m_setup.jobSha256 = next.jobSha256;
     m_setup.signer = next.signer;
     m_setup.signerComment = next.signerComment;
+    m_setup.imageProduct = next.imageProduct;
     m_setup.retries = next.retries;
     m_setup.checkSocketAfter = next.checkSocketAfter;
     m_firstSha256.clear();

@@ -68,6 +68,7 @@ struct ScannerRun {
     int streamsOpen = 2;
     bool stopSent = false;
 
+    std::string product;    // the product id the scanner reported, when it did
     bool Succeeded() const { return ended && exit == 0; }
     std::string Name() const;  // "A1", "1-1.3 /dev/ttyUSB0", or the port alone
 };
@@ -133,6 +134,7 @@ struct StationSetup {
     std::string release, station, operatorName, jobSha256;
     std::string signer;  // the key id that signed the job; empty without a trust
     std::string signerComment;  // what the trust file says of that key (shown, not recorded)
+    std::string imageProduct;   // the product id the release's image names, as the scanner says its own
     int checkSocketAfter = 3;  // failed scanners in a row before a socket is called suspect; 0: never
     std::vector<std::string> shiftTimes;  // local HH:MM at which a new shift begins
     std::map<std::string, std::string> slots;  // location or port name -> label

@@ -98,6 +98,29 @@ def tile_is(label, state):
     return seen
 
 
+# Every part of every tile inside it, the state's words whole, what to do never cut, and no
+# sliver of a fourth line under a clamped reason.
+LAYOUT_JS = """
+const bad = [];
+for (const t of document.querySelectorAll('section.tile')) {
+  const box = t.getBoundingClientRect(), label = t.querySelector('.label').textContent;
+  for (const e of t.children) {
+    const r = e.getBoundingClientRect();
+    if (r.width && (r.left < box.left - 1 || r.right > box.right + 1 || r.bottom > box.bottom + 1))
+      bad.push(label + ': ' + e.className + ' "' + e.textContent.slice(0, 30) + '" outside its tile');
+  }
+  const state = t.querySelector('.state');
+  if (state.scrollWidth > state.clientWidth + 1) bad.push(label + ': the state "' + state.textContent + '" is cut');
+  const todo = t.querySelector('.todo');
+  if (todo && !todo.hidden && todo.scrollHeight > todo.clientHeight + 1) bad.push(label + ': what to do is cut');
+  const detail = t.querySelector('.detail');
+  const lines = detail.clientHeight / parseFloat(getComputedStyle(detail).lineHeight);
+  if (Math.abs(lines - Math.round(lines)) > 0.15) bad.push(label + ': the reason shows ' + lines.toFixed(2) + ' lines');
+}
+return bad;
+"""
+
+
 def run_checks(work):
     sockets = [("A1", "KS0001", []), ("A2", "KS0002", ["--fault", "refuse:block=2,count=100"]),
                ("A3", "KS0003", []), ("A4", "KS0004", [])]
@@ -108,10 +131,18 @@ def run_checks(work):
         labels = wait(driver, lambda d: [t.find_element(By.CLASS_NAME, "label").text
                                          for t in d.find_elements(By.CSS_SELECTOR, "section.tile")] or None, 20)
         check("the tiles appear with their labels, in the job's order", labels == ["A1", "A2", "A3", "A4"], repr(labels))
+        busy = wait(driver, lambda d: any(t.get_attribute("data-state") in ("writing", "verifying")
+                                          for t in d.find_elements(By.CSS_SELECTOR, "section.tile")), 20)
+        bad = driver.execute_script(LAYOUT_JS) if busy else ["no tile was writing or verifying"]
+        check("at 1366 px a busy tile's state and bar stay inside it", bad == [], "; ".join(bad))
         a2 = wait(driver, tile_is("A2", "failed"))
         reason = a2.find_element(By.CLASS_NAME, "detail").text if a2 else ""
         check("a failed scanner's tile says failed and why", a2 is not None and "failed" in a2.text and len(reason) > 10,
               a2.text if a2 else "no failed tile")
+        todo = a2.find_element(By.CLASS_NAME, "todo").text if a2 else ""
+        check("what to do is shown whole, apart from the diagnosis", len(todo) > 5 and todo in a2.get_attribute("textContent"), todo)
+        bad = driver.execute_script(LAYOUT_JS)
+        check("at 1366 px every tile holds its parts, nothing cut", bad == [], "; ".join(bad))
         a1 = wait(driver, tile_is("A1", "passed"))
         check("a passed tile shows the scanner's serial", a1 is not None and "KS0001" in a1.text, a1.text if a1 else "")
         if a2 is not None:

@@ -144,6 +144,8 @@ def run(work):
     status, answer = post(url, "api/job", engineer_token, {"job": open(other_line).read(), "signature": open(other_line + ".minisig").read()})
     check("a job signed for another station is refused with the reason", status == 422 and "line8" in answer.get("reason", ""),
           "%d %s" % (status, answer))
+    since_before = get_state(url, operator_token)["counts"]["since"]
+    time.sleep(1.1)  # the counters' time is in whole seconds
     status, answer = post(url, "api/job", engineer_token, {"job": job_text, "signature": signature})
     check("the engineer's signed job is taken", status == 202, "%d %s" % (status, answer))
     # The page's state follows at the station's next look: wait for it, then read what it says.
@@ -154,6 +156,8 @@ def run(work):
         state = get_state(url, operator_token)
     check("A1 and A2 write on, on release A", [s["release"] for s in state["slots"][:2]] == ["A", "A"] and state["job"]["release"] == "B",
           json.dumps(state)[:400])
+    check("the changeover restarts the counters, with the two under way in them", state["counts"]["attempts"] == 2 and
+          state["counts"]["since"] > since_before, "%s, before %s" % (json.dumps(state["counts"]), since_before))
 
     # The badge, typed at a scanner's speed into the page's field, then Return.
     driver = browser()

@@ -35,6 +35,22 @@
     return slot.serial ? 'serial ' + slot.serial : slot.port;
   }
 
+  // A failure's reason is a diagnosis and then what to do: "..., please choose the correct product
+  // file!", "...: upgrade it again". What to do is never cut; the diagnosis may be.
+  function advice(slot, release) {
+    const text = slot.reason || slot.outcome || '';
+    if (slot.outcome === 'mismatch' && slot.product && release.product) {
+      return { why: 'the scanner is product ' + slot.product + ', the release is for ' + release.product, todo: text };
+    }
+    let at = -1, skip = 0;
+    for (const mark of [', please ', '; ', ': ']) {
+      const i = text.lastIndexOf(mark);
+      if (i > at) { at = i; skip = mark === ', please ' ? 2 : mark.length; }
+    }
+    if (at < 0 || text.length - at > 160) return { why: text, todo: '' };
+    return { why: text.slice(0, at), todo: text.slice(at + skip) };
+  }
+
   function press(url, button) {
     button.disabled = true;
     fetch(url, { method: 'POST', credentials: 'same-origin' })
@@ -61,6 +77,7 @@
       state: part('div', 'state'),
       bar: part('progress', 'bar'),
       detail: part('div', 'detail'),
+      todo: part('div', 'todo'),
       attempt: part('div', 'attempt'),
       buttons: part('div', 'buttons'),
     };
@@ -109,10 +126,11 @@
     }));
 
     const main = byId('tiles');
-    // Failed sockets first, so that none hides below the fold of a long bench; the rest in the bench's order.
+    // On a long bench failed sockets come first, so that none hides below the fold; a short one
+    // keeps the bench's order, where every tile is in sight.
     const slots = (state.slots || []).slice();
     const first = (slot) => (slot.state === 'failed' || slot.check ? 0 : 1);
-    slots.sort((a, b) => first(a) - first(b));
+    if (slots.length > 8) slots.sort((a, b) => first(a) - first(b));
     slots.forEach((slot, index) => {
       let entry = tiles.get(slot.id);
       if (!entry) {
@@ -130,8 +148,12 @@
       parts.bar.value = busy ? percent(slot) : 0;
       // A socket still on the release it began with, after a changeover, says so.
       const own = slot.release && slot.release !== (state.job || {}).release ? ' · release ' + slot.release : '';
-      parts.detail.textContent = detail(slot) + own;
-      parts.detail.title = detail(slot);  // the whole reason, where three lines cut it
+      const failed = slot.state === 'failed' || slot.state === 'stopped' || slot.state === 'held';
+      const said = failed ? advice(slot, state.job || {}) : { why: detail(slot), todo: '' };
+      parts.detail.textContent = said.why + own;
+      parts.detail.title = slot.reason || detail(slot);  // the whole reason, where three lines cut it
+      parts.todo.textContent = said.todo;
+      parts.todo.hidden = !said.todo;
       const tally = slot.passed || slot.failed ? slot.passed + ' passed · ' + slot.failed + ' failed' : '';
       parts.attempt.textContent = [slot.check ? 'check this socket' : '', slot.attempt > 1 ? 'attempt ' + slot.attempt : '', tally]
         .filter(Boolean).join(' · ');
