@@ -128,9 +128,11 @@ JobError LoadJobText(const std::string& text, const std::string& path, const std
     }
     if (!j.is_object())
         return fail("a job is one JSON object");
-    for (const auto& [key, value] : j.items())
-        if (std::find_if(std::begin(kJobKeys), std::end(kJobKeys), [&](const char* known) { return key == known; }) == std::end(kJobKeys))
+    for (const auto& item : j.items()) {
+        const std::string& key = item.key();
+        if (std::find_if(std::begin(kJobKeys), std::end(kJobKeys), [&key](const char* known) { return key == known; }) == std::end(kJobKeys))
             return fail(UnknownKey(text, key));
+    }
     const auto text_of = [&](const char* key, std::string& out, bool required) {
         if (!j.contains(key))
             return !required;
