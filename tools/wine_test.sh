@@ -247,11 +247,12 @@ done
 check "kelmo_flash.exe station --serve: the state through an upgrade, by curl" 0 $?
 [ "$STOPPED" = 202 ] && tail -n 1 "$WORK/looks.txt" | grep -q "A1=passed A2=stopped running=0"
 check "kelmo_flash.exe station --serve: Stop on one socket honoured" 0 $?
-# The journal pulled through the console: this run's two records follow the three before.
-curl -s --max-time 5 "${URL}api/records?after=3" | /usr/bin/python3 -c '
+# The journal pulled through the console: this run's two records follow the signed run's one
+# (the same station, "wine bench", so the same journal).
+curl -s --max-time 5 "${URL}api/records?after=1" | /usr/bin/python3 -c '
 import json, sys
 page = json.load(sys.stdin)
-assert [r["seq"] for r in page] == [4, 5], page
+assert [r["seq"] for r in page] == [2, 3], page
 assert sorted(r["label"] for r in page) == ["A1", "A2"], page' &&
   [ "$(curl -s --max-time 5 -o /dev/null -w '%{http_code}' "${URL}api/records?after=x")" = 400 ]
 check "kelmo_flash.exe station --serve: the journal pulled with curl" 0 $?
