@@ -7,15 +7,13 @@
 #include <cstdio>
 #include <fstream>
 
-std::string CheckSignature(const std::string& trustFile, const std::string& jobText, const std::string& sigText, std::string& reason)
+Verified CheckSignature(const std::string& trustFile, const std::string& jobText, const std::string& sigText)
 {
     std::vector<PublicKey> keys;
-    if (!LoadTrust(trustFile, keys, reason))
-        return {};
-    const Verified verified = VerifySignature(std::vector<std::uint8_t>(jobText.begin(), jobText.end()), sigText, keys);
-    if (!verified.ok)
-        reason = verified.reason;
-    return verified.ok ? verified.signer : std::string();
+    Verified verified;
+    if (!LoadTrust(trustFile, keys, verified.reason))
+        return verified;
+    return VerifySignature(std::vector<std::uint8_t>(jobText.begin(), jobText.end()), sigText, keys);
 }
 
 bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, const std::string& jobText, const std::string& sigText,
@@ -29,10 +27,7 @@ bool PrepareChangeover(const ReleaseRules& rules, const std::string& label, cons
         reason = "the job carries no signature";
         return false;
     }
-    std::vector<PublicKey> keys;
-    if (!LoadTrust(rules.trust, keys, reason))
-        return false;
-    const Verified verified = VerifySignature(std::vector<std::uint8_t>(jobText.begin(), jobText.end()), sigText, keys);
+    const Verified verified = CheckSignature(rules.trust, jobText, sigText);
     if (!verified.ok) {
         reason = verified.reason;
         return false;

@@ -13,8 +13,9 @@ struct ReleaseRules {
 };
 
 // Whether jobText carries a good signature (sigText, a .minisig file's text) of a key of the
-// trust file. The signer's key id, or empty with the reason.
-std::string CheckSignature(const std::string& trustFile, const std::string& jobText, const std::string& sigText, std::string& reason);
+// trust file: the signer's key id and the trust file's comment on it, or not ok with the reason
+// (the trust's own when it cannot be read).
+Verified CheckSignature(const std::string& trustFile, const std::string& jobText, const std::string& sigText);
 
 // A job for the running station: verified, read (its image in folder; confined: a plain name in
 // it), and made into the setup the next attempts take. False with the reason.
