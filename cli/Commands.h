@@ -12,6 +12,17 @@ struct FileOptions {
 int RunPorts(const CommonOptions& options);
 int RunInfo(const CommonOptions& options);
 int RunUdevRule(const CommonOptions& options, bool withSerial);
-int RunWrite(const CommonOptions& options, const FileOptions& file, bool noWait);
+// extra: fields `update` adds to the JSON and the desk's record (the release, its index, its signer).
+int RunWrite(const CommonOptions& options, const FileOptions& file, bool noWait, const nlohmann::ordered_json& extra = {},
+             const char* command = "write");
 int RunVerify(const CommonOptions& options, const FileOptions& file);
+struct ProductAnswer {
+    std::string product;  // 8 hex digits
+    unsigned exponent = 0;
+    std::string by;  // "query" or "check"
+};
+// The scanner on the dialog's open link, asked what it is: the query, else the product check.
+// Reads only; false when nothing answered.
+bool AskProduct(CUpgradeDlg& dlg, ProductAnswer& answer);
+
 int RunRead(const CommonOptions& options, long blocks, long start, const std::string& out);

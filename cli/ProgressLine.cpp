@@ -61,6 +61,33 @@ void ProgressLine::Draw(const UpgradeProgress& p)
     m_shown = true;
 }
 
+void ProgressLine::Download(const std::string& name, std::int64_t done, std::int64_t total)
+{
+    std::lock_guard lock(m_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_downloadFirst < 0) {
+        m_downloadFirst = done;
+        m_downloadStart = now;
+    }
+    if (now - m_lastDraw < std::chrono::milliseconds(100) && done != total)
+        return;
+    m_lastDraw = now;
+    const double seconds = std::chrono::duration<double>(now - m_downloadStart).count();
+    const double rate = seconds > 0.05 ? static_cast<double>(done - m_downloadFirst) / seconds : 0.0;
+    char text[200];
+    std::snprintf(text, sizeof text, "downloading %s %3d%%  %s / %s  %s/s", name.c_str(),
+                  total > 0 ? static_cast<int>(100 * done / total) : 0, FormatSize(static_cast<double>(done)).c_str(),
+                  FormatSize(static_cast<double>(total)).c_str(), FormatSize(rate).c_str());
+    std::string line = text;
+    const std::size_t width = line.size();
+    if (line.size() < m_width)
+        line.append(m_width - line.size(), ' ');
+    std::fprintf(m_out, "\r%s", line.c_str());
+    std::fflush(m_out);
+    m_width = width;
+    m_shown = true;
+}
+
 void ProgressLine::Clear()
 {
     std::lock_guard lock(m_mutex);

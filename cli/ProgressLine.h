@@ -15,6 +15,8 @@ class ProgressLine {
 public:
     explicit ProgressLine(std::FILE* out) : m_out(out) {}
     void Update(const UpgradeProgress& progress);
+    // A release's file coming in: its name, percent, bytes and rate.
+    void Download(const std::string& name, std::int64_t done, std::int64_t total);
     void Clear();   // before another line is printed
     void Finish();  // leaves the last state on its own line
 
@@ -28,4 +30,6 @@ private:
     UpgradeProgress m_last{UpgradePhase::Identifying, 0, 0};
     PhaseClock m_clock;
     std::chrono::steady_clock::time_point m_lastDraw{};
+    std::chrono::steady_clock::time_point m_downloadStart{};
+    std::int64_t m_downloadFirst = -1;  // bytes already there when it started (a resumed download)
 };

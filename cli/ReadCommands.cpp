@@ -107,6 +107,28 @@ int RunInfo(const CommonOptions& options)
     CUpgradeDlg& dlg = session.Dlg();
     Session::ResetSignals();
 
+    ProductAnswer answer;
+    const bool found = AskProduct(dlg, answer);
+    dlg.CloseLink();
+    if (!found)
+        return session.Fail(Interrupted() ? kStopped : Outcome{"no_device", kExitNoDevice}, "no scanner answered on " + options.port);
+    std::cout << "product: " << answer.product << "\n";
+    if (answer.by == "check")
+        std::cout << "flash: unknown (the scanner answers only the product check; files up to 2 MiB)\n";
+    else if (answer.exponent < 63)
+        std::cout << "flash: " << (std::uint64_t{1} << answer.exponent) << " bytes (2^" << answer.exponent << ")\n";
+    else
+        std::cout << "flash: 2^" << answer.exponent << " bytes\n";
+    std::cout << "identified by: " << answer.by << "\n";
+    session.Json().Add("product", answer.product);
+    if (answer.by == "query")
+        session.Json().Add("flash_exponent", std::int64_t{answer.exponent});
+    session.Json().Add("identified_by", answer.by);
+    return session.End(kSuccess);
+}
+
+bool AskProduct(CUpgradeDlg& dlg, ProductAnswer& answer)
+{
     std::uint8_t query[8];
     BuildCommand(0, CMD_QUERY_DEVICE, nullptr, query);
     std::uint8_t reply[1025] = {};
@@ -119,37 +141,26 @@ int RunInfo(const CommonOptions& options)
             break;
         if (r.status != ReplyStatus::Accepted)
             continue;
-        const unsigned exponent = r.length == 1024 ? reply[15] : reply[4];
-        const std::string id = ProductIdText(reply);
-        std::cout << "product: " << id << "\n";
-        if (exponent < 63)
-            std::cout << "flash: " << (std::uint64_t{1} << exponent) << " bytes (2^" << exponent << ")\n";
-        else
-            std::cout << "flash: 2^" << exponent << " bytes\n";
-        std::cout << "identified by: query\n";
-        session.Json().Add("product", id).Add("flash_exponent", std::int64_t{exponent}).Add("identified_by", "query");
-        dlg.CloseLink();
-        return session.End(kSuccess);
+        answer.exponent = r.length == 1024 ? reply[15] : reply[4];
+        answer.product = ProductIdText(reply);
+        answer.by = "query";
+        return true;
     }
 
     // Scanners that do not know the query still answer the product check.
     const std::uint8_t anyId[4] = {0xFF, 0xFF, 0xFF, 0xFF};
     std::uint8_t check[12];
     BuildCommand(4, CMD_CHECK_PRODUCT, anyId, check);
-    std::uint8_t answer[16] = {};
+    std::uint8_t got[16] = {};
     for (int attempt = 0; attempt < 3 && !Interrupted(); ++attempt) {
         dlg.SendBytes(check, sizeof check);
-        if (dlg.ReceiveBytes(answer, 9) == 9 && answer[0] == kReplyMarker && answer[1] == CMD_CHECK_PRODUCT) {
-            const std::string id = ProductIdText(answer + 4);
-            std::cout << "product: " << id << "\nflash: unknown (the scanner answers only the product check; files up to 2 MiB)\n"
-                      << "identified by: check\n";
-            session.Json().Add("product", id).Add("identified_by", "check");
-            dlg.CloseLink();
-            return session.End(kSuccess);
+        if (dlg.ReceiveBytes(got, 9) == 9 && got[0] == kReplyMarker && got[1] == CMD_CHECK_PRODUCT) {
+            answer.product = ProductIdText(got + 4);
+            answer.by = "check";
+            return true;
         }
     }
-    dlg.CloseLink();
-    return session.Fail(Interrupted() ? kStopped : Outcome{"no_device", kExitNoDevice}, "no scanner answered on " + options.port);
+    return false;
 }
 
 int RunVerify(const CommonOptions& options, const FileOptions& fileOptions)

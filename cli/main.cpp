@@ -3,6 +3,7 @@
 #include "cli/Collect.h"
 #include "cli/Records.h"
 #include "cli/Station.h"
+#include "cli/Update.h"
 #include "res/Version.h"
 
 #include <CLI/CLI.hpp>
@@ -49,6 +50,8 @@ int main(int argc, char** argv)
                "  kelmo_flash write -p 1 --no-wait --json codes.DTC\n"
                "  kelmo_flash write -p usb:1a86:7523 update.krn\n"
                "  kelmo_flash verify -p COM1 update.krn\n"
+               "  kelmo_flash releases -p /dev/ttyACM0\n"
+               "  kelmo_flash update -p /dev/ttyACM0 --index https://updates.example.com/kelmo\n"
                "  kelmo_flash read -p /dev/ttyACM0 --blocks 16 --start 0 dump.bin\n"
                "  kelmo_flash udev-rule -p /dev/ttyACM0\n"
                "  kelmo_flash station --match usb:1a86:7523 --watch --no-wait --log upgrades.jsonl update.krn\n"
@@ -182,6 +185,10 @@ int main(int argc, char** argv)
                        "  kelmo_flash station --job k7-2.31.json --serve 0.0.0.0:8080 --token-file console.token\n"
                        "  kelmo_flash station --learn-slots --match usb:1a86:7523");
 
+    UpdateOptions updateOptions;
+    IndexOptions indexOptions;
+    const UpdateCommands updateCommands = AddUpdateCommands(app, updateOptions, indexOptions);
+
     RecordsOptions records;
     auto* recordsCmd = AddRecordsCommand(app, records);
 #ifndef _WIN32
@@ -210,6 +217,12 @@ int main(int argc, char** argv)
         return RunUdevRule(options, withSerial);
     if (*write)
         return RunWrite(options, file, noWait);
+    if (*updateCommands.releases)
+        return RunReleases(updateOptions);
+    if (*updateCommands.update)
+        return RunUpdate(updateOptions);
+    if (*updateCommands.indexAdd)
+        return RunIndexAdd(indexOptions);
     if (*stationCmd)
         return RunStation(station);
     if (*recordsCmd)
