@@ -147,6 +147,13 @@ int FinishCut(const UpdateOptions& options, const nlohmann::ordered_json& cut)
     return RunWrite(WriteOptions(options), fileOptions, options.noWait, extra, "update");
 }
 
+void SayOffline(const LoadedIndex& loaded)
+{
+    if (loaded.offline)
+        std::cerr << "kelmo_flash: " << loaded.base << " cannot be reached: the index as verified last time (version "
+                  << loaded.index.version << ", checked again) is used\n";
+}
+
 }  // namespace
 
 UpdateCommands AddUpdateCommands(CLI::App& app, UpdateOptions& options, IndexOptions& index)
@@ -217,6 +224,7 @@ int RunReleases(const UpdateOptions& options)
     LoadedIndex loaded;
     if (!LoadIndex(settings, loaded, error))
         return Refuse(options, kExitFile, "index_refused", error);
+    SayOffline(loaded);
     std::string product = NormalProduct(options.product);
     if (!options.port.empty()) {
         if (const int status = IdentifyOnPort(options, product); status != kExitDone)
@@ -234,6 +242,8 @@ int RunReleases(const UpdateOptions& options)
                                  {"expires", loaded.index.expiresText}, {"signer", loaded.signer}, {"releases", list}};
         if (loaded.expired)
             j["index_expired_allowed"] = true;
+        if (loaded.offline)
+            j["index_offline"] = true;
         std::cout << j.dump() << "\n";
     } else {
         std::cout << "product " << product << ": index version " << loaded.index.version << ", signed by "
@@ -270,6 +280,7 @@ int RunUpdate(const UpdateOptions& options)
     LoadedIndex loaded;
     if (!LoadIndex(settings, loaded, error))
         return Refuse(options, kExitFile, "index_refused", error);
+    SayOffline(loaded);
     std::string product;
     if (const int status = IdentifyOnPort(options, product); status != kExitDone)
         return Refuse(options, status, status == kExitPort ? "port_error" : "no_device", "the scanner on " + options.port + " could not be identified");
@@ -315,6 +326,8 @@ int RunUpdate(const UpdateOptions& options)
                                  {"index_version", loaded.index.version}, {"signer", loaded.signer}, {"file_name", chosen->file}};
     if (loaded.expired)
         extra["index_expired_allowed"] = true;
+    if (loaded.offline)
+        extra["index_offline"] = true;
     FileOptions fileOptions{path, chosen->kind, chosen->sha256};
     return RunWrite(WriteOptions(options), fileOptions, options.noWait, extra, "update");
 }

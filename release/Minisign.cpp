@@ -149,7 +149,8 @@ std::string DefaultTrustFile()
     return type == std::filesystem::file_type::not_found ? std::string() : path;
 }
 
-Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::string& signature, const std::vector<PublicKey>& keys)
+Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::string& signature, const std::vector<PublicKey>& keys,
+                         const std::string& what)
 {
     Verified result;
     std::istringstream in(signature);
@@ -184,7 +185,7 @@ Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::strin
     const std::vector<std::uint8_t> hashed = prehashed ? Blake2b512(data.data(), data.size()) : std::vector<std::uint8_t>();
     const std::vector<std::uint8_t>& message = prehashed ? hashed : data;
     if (!Ed25519Verify(key->key, sig.data() + 10, message.data(), message.size())) {
-        result.reason = "the signature of key " + key->Id() + " does not match: the job was changed after it was signed";
+        result.reason = "the signature of key " + key->Id() + " does not match: " + what + " was changed after it was signed";
         return result;
     }
     // The trusted comment is signed together with the signature itself.

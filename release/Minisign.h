@@ -33,4 +33,6 @@ struct Verified {
 };
 
 // Whether signature (the text of a .minisig file) is a good signature of data by one of keys.
-Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::string& signature, const std::vector<PublicKey>& keys);
+// what names the signed thing in the reason ("the job", "the index").
+Verified VerifySignature(const std::vector<std::uint8_t>& data, const std::string& signature, const std::vector<PublicKey>& keys,
+                         const std::string& what = "the job");

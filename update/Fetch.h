@@ -18,6 +18,7 @@ enum class FetchResult {
     Failed,    // error says why; nothing usable
     Broken,    // cut off after some bytes: a range request may go on from what was taken
     TooLarge,  // the server sent more than maxBytes
+    Unreachable,  // no connection could be made at all (offline, no such host, nothing listening)
 };
 
 // Bytes of url from offset on (a range request when offset > 0), each piece given to sink.

@@ -122,7 +122,7 @@ FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t max
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
         error = url + ": cannot reach the server (" + why + ")";
-        break;
+        return FetchResult::Unreachable;
     default:
         error = url + ": " + why;
     }

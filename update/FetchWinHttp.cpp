@@ -103,6 +103,8 @@ FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t max
                             headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(request.h, nullptr)) {
         const DWORD e = GetLastError();
+        if (e == ERROR_WINHTTP_CANNOT_CONNECT || e == ERROR_WINHTTP_NAME_NOT_RESOLVED)
+            return error = url + ": cannot reach the server (" + SystemError(e) + ")", FetchResult::Unreachable;
         return error = url + ": " + SystemError(e) + (e == ERROR_WINHTTP_TIMEOUT ? " (the server sent nothing for " +
                                                                                         std::to_string(settings.stallSeconds) + " s)"
                                                                                   : ""),

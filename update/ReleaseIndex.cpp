@@ -66,7 +66,7 @@ bool ReadRelease(const json& item, Release& r, std::string& error)
             return error = std::string("has an unusable \"") + key + "\"", false;
         return true;
     };
-    if (!text("version", r.version, 32) || !text("kind", r.kind, 3) || !text("file", r.file, 200) || !text("sha256", r.sha256, 64) ||
+    if (!text("version", r.version, 32) || !text("kind", r.kind, 16) || !text("file", r.file, 200) || !text("sha256", r.sha256, 64) ||
         !text("date", r.date, 10))
         return false;
     if (r.kind != "sof" && r.kind != "dtc")

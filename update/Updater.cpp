@@ -47,8 +47,10 @@ bool ReadSmallFile(const std::string& path, std::int64_t max, std::string& text,
     return true;
 }
 
+std::string BaseKey(std::string base);
+
 bool Fetch(const std::string& base, const std::string& name, std::int64_t max, const UpdateSettings& settings, std::string& text,
-           std::string& error)
+           std::string& error, bool* unreachable = nullptr)
 {
     const std::string where = JoinBase(base, name);
     if (!IsUrl(base))
@@ -59,7 +61,33 @@ bool Fetch(const std::string& base, const std::string& name, std::int64_t max, c
     const FetchResult r = FetchText(where, max, text, fetch, error);
     if (r == FetchResult::TooLarge)
         error = where + " is larger than " + std::to_string(max) + " bytes: not an index";
+    if (unreachable)
+        *unreachable = r == FetchResult::Unreachable;
     return r == FetchResult::Ok;
+}
+
+// Where the last verified copy of a served index is kept, for a desk that is offline.
+std::string IndexCopyFolder(const std::string& base)
+{
+    const std::string cache = CacheFolder();
+    if (cache.empty())
+        return {};
+    const std::string key = BaseKey(base);
+    return JoinBase(JoinBase(cache, "index"), Sha256OfBytes(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+}
+
+void KeepIndexCopy(const std::string& base, const std::string& text, const std::string& signature)
+{
+    const std::string folder = IndexCopyFolder(base);
+    if (folder.empty())
+        return;
+    std::error_code ec;
+    fs::create_directories(PathOfUtf8(folder), ec);
+    for (const auto& [name, bytes] : {std::pair{"index.json", &text}, std::pair{"index.json.minisig", &signature}}) {
+        const std::string path = JoinBase(folder, name);
+        std::ofstream(PathOfUtf8(path + ".new"), std::ios::binary | std::ios::trunc) << *bytes;
+        fs::rename(PathOfUtf8(path + ".new"), PathOfUtf8(path), ec);
+    }
 }
 
 std::string StateFile()
@@ -205,13 +233,20 @@ bool LoadIndex(const UpdateSettings& settings, LoadedIndex& loaded, std::string&
         return false;
 
     std::string text, signature;
-    if (!Fetch(base, "index.json", kIndexMaxBytes, settings, text, error))
-        return false;
-    if (!Fetch(base, "index.json.minisig", kSignatureMaxBytes, settings, signature, error)) {
+    bool unreachable = false, offline = false;
+    if (!Fetch(base, "index.json", kIndexMaxBytes, settings, text, error, &unreachable)) {
+        // Offline: the copy that passed last time, checked again as if it had just come.
+        const std::string copy = IndexCopyFolder(base);
+        std::string copyError;
+        if (!unreachable || copy.empty() || !ReadSmallFile(JoinBase(copy, "index.json"), kIndexMaxBytes, text, copyError) ||
+            !ReadSmallFile(JoinBase(copy, "index.json.minisig"), kSignatureMaxBytes, signature, copyError))
+            return false;
+        offline = true;
+    } else if (!Fetch(base, "index.json.minisig", kSignatureMaxBytes, settings, signature, error)) {
         error = "the index is not signed: " + error;
         return false;
     }
-    const Verified verified = VerifySignature(std::vector<std::uint8_t>(text.begin(), text.end()), signature, keys);
+    const Verified verified = VerifySignature(std::vector<std::uint8_t>(text.begin(), text.end()), signature, keys, "the index");
     if (!verified.ok)
         return error = "the index's signature is not good: " + verified.reason, false;
     loaded = LoadedIndex{};
@@ -224,6 +259,7 @@ bool LoadIndex(const UpdateSettings& settings, LoadedIndex& loaded, std::string&
         if (!ec)
             loaded.base.assign(absolute.begin(), absolute.end());
     }
+    loaded.offline = offline;
     loaded.signer = verified.signer;
     loaded.signerComment = verified.signerComment;
     const std::time_t now = std::time(nullptr);
@@ -234,7 +270,11 @@ bool LoadIndex(const UpdateSettings& settings, LoadedIndex& loaded, std::string&
                    false;
         loaded.expired = true;
     }
-    return CheckAndKeepVersion(base, loaded.index.version, error);
+    if (!CheckAndKeepVersion(base, loaded.index.version, error))
+        return false;
+    if (IsUrl(base) && !offline)
+        KeepIndexCopy(base, text, signature);
+    return true;
 }
 
 std::vector<const Release*> ReleasesFor(const LoadedIndex& loaded, const std::string& product, const std::string& channel,
@@ -338,6 +378,12 @@ bool ObtainRelease(const std::string& base, const Release& release, const Update
         out.close();
         if (!out)
             return error = "cannot write " + part + " (is the disk full?)", false;
+        if (done < release.size) {
+            fs::remove(PathOfUtf8(part), ec);
+            return error = source + " has only " + std::to_string(done) + " of the " + std::to_string(release.size) +
+                           " bytes the index gives: not used",
+                   false;
+        }
     } else {
         FetchSettings fetch;
         fetch.ca = settings.ca;

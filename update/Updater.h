@@ -32,6 +32,7 @@ struct LoadedIndex {
     std::string signer;         // the key's id
     std::string signerComment;  // the trust file's comment on it
     bool expired = false;       // and taken all the same (--allow-expired, a folder)
+    bool offline = false;       // the server could not be reached: the copy verified last time
 };
 
 // The index at settings.index, verified (signature, no rollback, not expired). False with the
