@@ -1,3 +1,4 @@
+#include "app/DeskServices.h"
 #include "app/UpgradeDlg.h"
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
@@ -40,8 +41,12 @@ void CUpgradeDlg::OnSelchangeComPort()
 {
     m_bFileOpened = FALSE;
     m_nComPort = m_cbComPort.GetCurSel() + 1;
-    if (ReopenPort())
+    if (ReopenPort()) {
         m_cbDataKind.EnableWindow(TRUE);
+        if (HasReleaseButton())
+            m_btnNewestRelease.EnableWindow(TRUE);
+        OfferToFinishCut();
+    }
 }
 
 void CUpgradeDlg::OnSelchangeDataKind()
@@ -59,6 +64,7 @@ void CUpgradeDlg::OpenFile(const std::string* dropped)
 {
     ClearImageBuffers();
     m_bFileOpened = FALSE;
+    m_strHeldSha256.clear();
     const std::size_t kind = m_nDataKind == 2 ? 1 : 0;
     const texts::DataKindText& settings = texts::kDataKinds[kind];
     m_nStartBlock = 0;
@@ -88,7 +94,7 @@ void CUpgradeDlg::OnUpgrade()
         m_pBackend->DialogMessageBox(std::string(texts::kPleaseOpenFile), std::string(texts::kUpgradeCaption));
         return;
     }
-    if (m_bWaitingForWorker)  // clicked while a handshake or another Upgrade waits: it decides
+    if (m_bWaitingForWorker || ReleaseLookupRunning())  // a handshake, another Upgrade or a lookup decides
         return;
     if (!ReopenPort())
         return;
@@ -111,7 +117,11 @@ void CUpgradeDlg::OnUpgrade()
     m_btnOpenFile.EnableWindow(FALSE);
     m_cbComPort.EnableWindow(FALSE);
     m_cbDataKind.EnableWindow(FALSE);
+    if (HasReleaseButton())
+        m_btnNewestRelease.EnableWindow(FALSE);
     UpdateData(FALSE);
+    if (m_pDesk && m_nComPort >= 1 && static_cast<std::size_t>(m_nComPort) <= PortTable().size())
+        m_pDesk->UpgradeStarted(PortTable()[static_cast<std::size_t>(m_nComPort - 1)], m_strFilePath, m_nDataKind, m_strHeldSha256);
 
     g_evStopCheck.ResetEvent();
     g_evStopProgram.ResetEvent();

@@ -6,7 +6,7 @@
 bool CUpgradeDlg::ApplyPorts(const std::vector<PortInfo>& ports)
 {
     // A running worker owns the port and the port number: nothing changes under it.
-    if (m_pWorker && !m_pWorker->HasEnded())
+    if ((m_pWorker && !m_pWorker->HasEnded()) || ReleaseLookupRunning())
         return false;
 
     const int chosen = m_cbComPort.GetCurSel();

@@ -9,10 +9,11 @@ public:
 
 class CUpgradeApp {
 public:
-    explicit CUpgradeApp(IDialogHost& host) : m_host(host) {}
+    explicit CUpgradeApp(IDialogHost& host, IDeskServices* desk = nullptr) : m_host(host), m_desk(desk) {}
     // Shows the dialog and returns FALSE when it ends: the application has nothing else to do.
     BOOL InitInstance();
 
 private:
     IDialogHost& m_host;
+    IDeskServices* m_desk;
 };

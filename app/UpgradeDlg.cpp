@@ -1,6 +1,7 @@
 #include "app/UpgradeDlg.h"
 
 #include "app/AboutDlg.h"
+#include "app/DeskServices.h"
 #include "link/PortNames.h"
 #include "res/Texts.h"
 
@@ -18,6 +19,7 @@ const MessageMapEntry kMessageMap[] = {
     {MessageKind::QueryDragIcon, 0, [](CUpgradeDlg&, const DlgMessage&) {}},
     {MessageKind::Clicked, IDC_UPGRADE, &Call<&CUpgradeDlg::OnUpgrade>},
     {MessageKind::Clicked, IDC_OPEN_FILE, &Call<&CUpgradeDlg::OnOpenFile>},
+    {MessageKind::Clicked, IDC_NEWEST_RELEASE, &Call<&CUpgradeDlg::OnNewestRelease>},
     {MessageKind::SelChange, IDC_COM_PORT, &Call<&CUpgradeDlg::OnSelchangeComPort>},
     {MessageKind::SelChange, IDC_DATA_KIND, &Call<&CUpgradeDlg::OnSelchangeDataKind>},
     {MessageKind::Destroy, 0, [](CUpgradeDlg&, const DlgMessage&) {}},
@@ -33,7 +35,8 @@ CUpgradeDlg::CUpgradeDlg(IWindowBackend* backend) : m_pBackend(backend) {}
 
 CUpgradeDlg::~CUpgradeDlg()
 {
-    // The worker holds a pointer to us: it must be gone first.
+    // The worker and a release lookup hold a pointer to us: they must be gone first.
+    StopReleaseLookup();
     StopWorker();
 }
 
@@ -58,6 +61,7 @@ void CUpgradeDlg::DoDataExchange(bool bSaveAndValidate)
     DDX_Control(m_pBackend, IDC_PROGRESS, m_progress);
     DDX_Control(m_pBackend, IDC_UPGRADE, m_btnUpgrade);
     DDX_Control(m_pBackend, IDC_OPEN_FILE, m_btnOpenFile);
+    DDX_Control(m_pBackend, IDC_NEWEST_RELEASE, m_btnNewestRelease);
     if (bSaveAndValidate)
         m_strMessage = m_editMessage.GetWindowText();
     else
@@ -93,6 +97,10 @@ BOOL CUpgradeDlg::OnInitDialog()
     m_btnUpgrade.EnableWindow(FALSE);
     m_btnOpenFile.EnableWindow(FALSE);
     m_cbDataKind.EnableWindow(FALSE);
+    if (HasReleaseButton()) {
+        m_pBackend->ShowControl(IDC_NEWEST_RELEASE, true);
+        m_btnNewestRelease.EnableWindow(FALSE);  // a port first, as for every step
+    }
     return TRUE;
 }
 

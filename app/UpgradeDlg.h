@@ -7,12 +7,16 @@
 #include "platform/Window.h"
 #include "res/resource.h"
 
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 class CUpgradeDlg;
+class IDeskServices;
+struct ReleaseOffer;
 
 enum class MessageKind { SysCommand, Paint, QueryDragIcon, Clicked, SelChange, Destroy, Close, Cancel };
 
@@ -50,6 +54,12 @@ public:
     CProgressCtrl m_progress;
     CButton m_btnUpgrade;
     CButton m_btnOpenFile;
+    CButton m_btnNewestRelease;
+    // The desk's releases and journal, where the front end has them; null: the dialog as it was.
+    IDeskServices* m_pDesk = nullptr;
+    // The SHA-256 of the release the newest-release button (or a cut upgrade's offer) armed:
+    // the worker writes those bytes or none. Empty for a file the operator opened.
+    std::string m_strHeldSha256;
     std::string m_strMessage;
     int m_hIcon = IDR_MAINFRAME;
     CWinThread* m_pWorker = nullptr;
@@ -80,6 +90,12 @@ public:
     void OnSelchangeDataKind();
     void OnOpenFile();
     void OnUpgrade();
+    // The newest signed release for the scanner on the chosen port: asked, found, downloaded and
+    // verified on a thread of its own, then armed as if the operator had opened it.
+    void OnNewestRelease();
+    bool ReleaseLookupRunning() const { return m_releaseThread.joinable() && !m_bReleaseDone; }
+    // Stops a lookup and waits for it while the window's messages keep flowing.
+    void StopReleaseLookup();
     void OnOK();
     void OnCancel();
     void OnClose();
@@ -116,10 +132,20 @@ private:
     void EndNow(int result);
     // Open file's steps, with the file dropped or, without one, from the open-file dialog.
     void OpenFile(const std::string* dropped);
+    void LookUpNewestRelease();
+    // Takes an offer: the message window says it; a good one arms Upgrade with its file.
+    void ApplyOffer(const ReleaseOffer& offer);
+    // Whether the newest-release button is part of this dialog.
+    bool HasReleaseButton() const;
+    // When the scanner on the chosen port was cut off half-written here, offers to finish it.
+    void OfferToFinishCut();
 
     IWindowBackend* m_pBackend;
     bool m_bWaitingForWorker = false;  // a handshake or Upgrade waits for the worker
     int m_nEndRequested = 0;           // a close that came during that wait: its result
+    std::thread m_releaseThread;
+    std::atomic<bool> m_bReleaseDone{false};
+    std::atomic<bool> m_bReleaseCancel{false};
 };
 
 UINT UpgradeThreadProc(void* pParam);

@@ -1,5 +1,6 @@
 #pragma once
 #include "cli/Session.h"
+#include "engine/ProductQuery.h"
 
 #include <string>
 
@@ -16,13 +17,4 @@ int RunUdevRule(const CommonOptions& options, bool withSerial);
 int RunWrite(const CommonOptions& options, const FileOptions& file, bool noWait, const nlohmann::ordered_json& extra = {},
              const char* command = "write");
 int RunVerify(const CommonOptions& options, const FileOptions& file);
-struct ProductAnswer {
-    std::string product;  // 8 hex digits
-    unsigned exponent = 0;
-    std::string by;  // "query" or "check"
-};
-// The scanner on the dialog's open link, asked what it is: the query, else the product check.
-// Reads only; false when nothing answered.
-bool AskProduct(CUpgradeDlg& dlg, ProductAnswer& answer);
-
 int RunRead(const CommonOptions& options, long blocks, long start, const std::string& out);

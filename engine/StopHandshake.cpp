@@ -31,6 +31,7 @@ void CUpgradeDlg::ReapWorker()
 
 void CUpgradeDlg::EndAfterHandshake(int result)
 {
+    StopReleaseLookup();
     if (!StopWorker()) {
         // Asked again while a wait is under way: the outer handler ends the dialog.
         if (m_nEndRequested == 0)

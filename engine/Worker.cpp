@@ -1,3 +1,4 @@
+#include "app/DeskServices.h"
 #include "app/UpgradeDlg.h"
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
@@ -19,11 +20,16 @@ void EnableStepControls(CUpgradeDlg& dlg)
     dlg.m_btnOpenFile.EnableWindow(TRUE);
     dlg.m_cbComPort.EnableWindow(TRUE);
     dlg.m_cbDataKind.EnableWindow(TRUE);
+    if (dlg.m_pDesk && dlg.m_pDesk->HasIndex())
+        dlg.m_btnNewestRelease.EnableWindow(TRUE);
 }
 
-// Setting the done signal is the worker's last touch of the dialog on every way out.
-UINT Done()
+// Setting the done signal is the worker's last touch of the dialog on every way out; the desk's
+// journal hears the outcome just before.
+UINT Done(CUpgradeDlg& dlg, std::string_view outcome)
 {
+    if (dlg.m_pDesk)
+        dlg.m_pDesk->UpgradeEnded(outcome);
     g_evWorkerDone.SetEvent();
     return 0;
 }
@@ -45,25 +51,31 @@ UINT UpgradeThreadProc(void* pParam)
     case 1:
         if (!dlg.Backend()->ApproveImage(g_byImage, g_nFileSize)) {
             EnableStepControls(dlg);
-            return Done();
+            return Done(dlg, "file_changed");
+        }
+        // A release armed by the desk is written as it was verified, or not at all.
+        if (!dlg.m_strHeldSha256.empty() && dlg.m_pDesk && !dlg.m_pDesk->IsRelease(g_byImage, g_nFileSize, dlg.m_strHeldSha256)) {
+            ShowText(dlg, "The release's file has changed since it was verified: nothing was written. Press the newest-release button again.\r\n");
+            EnableStepControls(dlg);
+            return Done(dlg, "file_changed");
         }
         ShowText(dlg, texts::kReady);
         break;
     case 2:  // the operator must choose another file: only Quit is left
         ShowText(dlg, texts::kMismatch);
-        return Done();
+        return Done(dlg, "mismatch");
     case 0:
         ShowText(dlg, texts::kTooLarge);
-        return Done();
+        return Done(dlg, "too_large");
     default:
         ShowText(dlg, texts::kNoDevice);
         EnableStepControls(dlg);
-        return Done();
+        return Done(dlg, "no_device");
     }
 
     std::uint16_t block = 0;
-    if (dlg.ProgramBlocks(block) != ProgramOutcome::AllWritten)
-        return Done();
+    if (const ProgramOutcome programmed = dlg.ProgramBlocks(block); programmed != ProgramOutcome::AllWritten)
+        return Done(dlg, programmed == ProgramOutcome::Stopped ? "stopped" : dlg.m_nRefusedBlock >= 0 ? "block_refused" : "link_lost");
 
     dlg.m_progress.SetPos(100);
     const int verified = dlg.VerifyBlocks();
@@ -98,5 +110,5 @@ UINT UpgradeThreadProc(void* pParam)
         break;
     }
     EnableStepControls(dlg);
-    return Done();
+    return Done(dlg, verified == 1 ? "success" : verified == 0 ? "verify_failed" : "aborted");
 }

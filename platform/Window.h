@@ -5,6 +5,7 @@
 #include "platform/WinTypes.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct FileDialogSpec {
@@ -61,6 +62,10 @@ public:
     // The image as loaded for the upgrade, once the scanner has taken it and before its first
     // block: a front end that holds a release to its hash refuses bytes that are not it.
     virtual bool ApproveImage(const std::uint8_t* /*data*/, std::int64_t /*size*/) { return true; }
+    // A control the template leaves hidden until the dialog has a use for it.
+    virtual void ShowControl(int /*id*/, bool /*show*/) {}
+    // Runs call on the window's thread and returns when it has run, as a sent message would.
+    virtual void RunOnWindowThread(const std::function<void()>& call) { call(); }
 };
 
 class CWnd {

@@ -11,6 +11,8 @@ struct ControlTemplate {
     std::string_view text;
     int x, y, cx, cy;
     bool tabStop;
+    // Shown only when the front end has what it needs (the newest-release button: an index).
+    bool hiddenAtStart = false;
 };
 
 struct DialogTemplate {

@@ -11,6 +11,7 @@ inline constexpr int IDC_COM_PORT = 1002;
 inline constexpr int IDC_DATA_KIND = 1003;
 inline constexpr int IDC_UPGRADE = 1004;
 inline constexpr int IDC_MESSAGE = 1005;
+inline constexpr int IDC_NEWEST_RELEASE = 1006;
 inline constexpr int IDC_STATIC = -1;
 
 // System-menu command: low four bits clear and below 0xF000, as system menus require.

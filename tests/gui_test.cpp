@@ -6,6 +6,7 @@
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/TempFiles.h"
 #include "ui/qt/QtDialogHost.h"
+#include "update/DeskReleases.h"
 
 #include <QComboBox>
 #include <QDropEvent>
@@ -30,10 +31,11 @@ struct Box {
 
 // One operator session: the emulator, the dialog on screen, and what the boxes said.
 struct Session {
-    explicit Session(emu::DeviceConfig config = {}, emu::LineTiming timing = {})
+    explicit Session(emu::DeviceConfig config = {}, emu::LineTiming timing = {}, IDeskServices* desk = nullptr)
         : emulator(config, emu::FaultPlan(), timing)
     {
         ClearImageBuffers();
+        dlg.m_pDesk = desk;
         setenv("KELMO_ISP_SYSTEM_PORTS", "0", 1);  // never a real port of this machine
         setenv("KELMO_ISP_EXTRA_PORTS", (emulator.Path() + ":/dev/kelmo-no-such-port").c_str(), 1);
         SetPortTable(EnumeratePorts());
@@ -110,6 +112,7 @@ private slots:
         QVERIFY(!s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled());
         QVERIFY(!s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
         QVERIFY(s.Get<QWidget>(IDOK)->isEnabled());
+        QVERIFY(!s.Get<QWidget>(IDC_NEWEST_RELEASE)->isVisible());  // no index: the dialog as it always was
         QVERIFY(s.Get<QPushButton>(IDOK)->isDefault());
         QVERIFY(QTest::qWaitForWindowActive(s.window));
         QCOMPARE(QApplication::focusWidget(), s.Get<QWidget>(IDOK));
@@ -172,6 +175,58 @@ private slots:
             QCOMPARE(s.Get<QProgressBar>(IDC_PROGRESS)->value(), 100);
         }
         QCOMPARE(s.emulator.Stop().Stats().packets.at(0xFF), 2L);
+    }
+
+    // The maker's index in a folder, made and signed as the README says; the newest-release
+    // button finds the scanner's release, shows its notes in the user's language and arms
+    // Upgrade; an index edited after signing arms nothing.
+    void newestReleaseFromASignedIndex()
+    {
+        TempDir work;
+        setenv("XDG_STATE_HOME", (work.Path() + "/state").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (work.Path() + "/cache").c_str(), 1);
+        const auto image = MakeImage(6000);
+        const std::string file = work.Write("K7-2.31.krn", image), site = work.Path() + "/site";
+        const std::string make = "minisign -G -W -p " + work.Path() + "/key.pub -s " + work.Path() + "/key.sec >/dev/null && " KELMO_FLASH_PATH
+                                 " index add " + site + " " + file +
+                                 " --product 0A0B0C0D --version 2.31 --notes 'en=Reads codes faster.' --notes 'de=Liest Codes schneller.'"
+                                 " >/dev/null && minisign -S -s " + work.Path() + "/key.sec -m " + site + "/index.json >/dev/null";
+        QCOMPARE(std::system(make.c_str()), 0);
+        UpdateSettings settings;
+        settings.index = site;
+        settings.trust = work.Path() + "/key.pub";
+        settings.lang = "de_DE";
+        DeskReleases desk(settings);
+        emu::DeviceConfig config;
+        config.productId = 0x0A0B0C0D;
+        Session s(config, {}, &desk);
+
+        auto* newest = s.Get<QPushButton>(IDC_NEWEST_RELEASE);
+        QVERIFY(newest->isVisible());
+        QVERIFY(!newest->isEnabled());  // a port first
+        s.ChoosePort(s.emulator.Path());
+        QVERIFY(newest->isEnabled());
+        s.Click(IDC_NEWEST_RELEASE);
+        QTRY_VERIFY_WITH_TIMEOUT(s.Message().find("press Upgrade") != std::string::npos, 20000);
+        QVERIFY2(s.Message().find("Newest release on stable: 2.31") != std::string::npos, s.Message().c_str());
+        QVERIFY2(s.Message().find("Liest Codes schneller.") != std::string::npos, s.Message().c_str());
+        QCOMPARE(s.Get<QComboBox>(IDC_DATA_KIND)->currentIndex(), 0);  // software, as the release is
+        QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        s.Click(IDC_UPGRADE);
+        QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kSuccess), 20000);
+        QTRY_VERIFY(newest->isEnabled());
+
+        // Edited after signing: said, and Upgrade stays off.
+        std::FILE* index = std::fopen((site + "/index.json").c_str(), "a");
+        std::fputs(" ", index);
+        std::fclose(index);
+        s.Click(IDC_NEWEST_RELEASE);
+        QTRY_VERIFY_WITH_TIMEOUT(s.Message().find("cannot be used") != std::string::npos, 20000);
+        QVERIFY2(s.Message().find("changed after it was signed") != std::string::npos, s.Message().c_str());
+        QTRY_VERIFY(newest->isEnabled());
+        QVERIFY(!s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        const auto stats = s.emulator.Stop().Stats();
+        QCOMPARE(stats.packets.at(0xFF), 1L);  // one finish: the refused release wrote nothing
     }
 
     void unreadableChoiceLeavesNothingArmed()

@@ -328,11 +328,13 @@ std::string CachedRelease(const std::string& sha256, const std::string& file, st
         return why = "not in the cache", std::string();
     const std::u8string u8 = path.u8string();
     const std::string text(u8.begin(), u8.end());
-    if (static_cast<std::int64_t>(fs::file_size(path, ec)) != size || Sha256OfFile(text) != sha256) {
+    if (Sha256OfFile(text) != sha256) {
         // A cached copy that changed is never used, and never kept to be found again.
         fs::remove(path, ec);
         return why = "the cached copy had changed and was removed", std::string();
     }
+    if (static_cast<std::int64_t>(fs::file_size(path, ec)) != size)
+        return why = "the cached copy is not of the size asked for", std::string();
     return text;
 }
 
@@ -389,6 +391,7 @@ bool ObtainRelease(const std::string& base, const Release& release, const Update
         fetch.ca = settings.ca;
         fetch.stallSeconds = settings.stallSeconds;
         fetch.progress = progress;
+        fetch.cancelled = settings.cancelled;
         for (int attempt = 0;; ++attempt) {
             std::int64_t have = fs::exists(PathOfUtf8(part), ec) ? static_cast<std::int64_t>(fs::file_size(PathOfUtf8(part), ec)) : 0;
             if (have > release.size) {

@@ -18,6 +18,7 @@ struct UpdateSettings {
     bool allowExpired = false;  // only for a folder the user names
     int stallSeconds = 30;
     std::string lang;  // the language of the notes shown; empty: English
+    std::function<bool()> cancelled;  // a download asks it as bytes come
 };
 
 // The config file: $XDG_CONFIG_HOME/kelmo_isp/kelmo_isp.conf (~/.config/...), on Windows

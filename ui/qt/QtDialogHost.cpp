@@ -134,6 +134,8 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
         }
         w->setGeometry(du.X(c.x), du.Y(c.y), du.X(c.cx), height);
         w->setFocusPolicy(c.tabStop ? Qt::StrongFocus : Qt::NoFocus);
+        if (c.hiddenAtStart)
+            w->setVisible(false);
         if (c.tabStop) {
             if (previousTab)
                 QWidget::setTabOrder(previousTab, w);
@@ -180,7 +182,7 @@ QDialog* QtDialogHost::Show(CUpgradeDlg& dlg)
     window->setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
 
     auto route = [&dlg](MessageKind kind, int id) { return [&dlg, kind, id] { dlg.OnMessage({kind, id, 0}); }; };
-    for (int id : {IDOK, IDC_OPEN_FILE, IDC_UPGRADE})
+    for (int id : {IDOK, IDC_OPEN_FILE, IDC_UPGRADE, IDC_NEWEST_RELEASE})
         QObject::connect(static_cast<QPushButton*>(Control(id)), &QPushButton::clicked, window, route(MessageKind::Clicked, id));
     for (int id : {IDC_COM_PORT, IDC_DATA_KIND}) {
         auto* combo = static_cast<QComboBox*>(Control(id));
@@ -201,6 +203,16 @@ int QtDialogHost::DoModal(CUpgradeDlg& dlg)
     QDialog* window = Show(dlg);
     return window->exec();
 }
+
+void QtDialogHost::ShowControl(int id, bool show)
+{
+    OnGuiThread([=, this] {
+        if (QWidget* w = Control(id))
+            w->setVisible(show);
+    });
+}
+
+void QtDialogHost::RunOnWindowThread(const std::function<void()>& call) { OnGuiThread(call); }
 
 void QtDialogHost::EnableControl(int id, bool enable)
 {

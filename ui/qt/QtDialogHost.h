@@ -45,6 +45,8 @@ public:
     bool AppendSystemMenuItem(unsigned command, const std::string& text) override;
     void SetIcon(int iconId, bool bigIcon) override;
     void ShowAboutBox() override;
+    void ShowControl(int id, bool show) override;
+    void RunOnWindowThread(const std::function<void()>& call) override;
 
     QWidget* Control(int id) const;
     // Makes a message box wide enough that its caption is not cut.

@@ -2,6 +2,7 @@
 #include "app/UpgradeApp.h"
 #include "res/Version.h"
 #include "ui/qt/QtDialogHost.h"
+#include "update/DeskReleases.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -61,6 +62,8 @@ int main(int argc, char** argv)
                     "compares. Follow the five steps printed in the window: choose the scanner's port, the\n"
                     "kind of data, the file, press Upgrade, and quit when the message window says\n"
                     "'program successful!'. The port list follows scanners as they are plugged in.\n\n"
+                    "With the maker's release index named in ~/.config/kelmo_isp/kelmo_isp.conf (\"index = URL or\n"
+                    "folder\", \"trust = FILE\"), Step 3 also offers the scanner's newest signed release.\n\n"
                     "For scripts and production lines, see kelmo_flash(1).\n");
         return 0;
     }
@@ -68,8 +71,14 @@ int main(int argc, char** argv)
     application.setWindowIcon(AppIcon());
     if (argc == 3 && std::strcmp(argv[1], "--screenshot") == 0)
         return Screenshots(QString::fromLocal8Bit(argv[2]));
+    // The desk's releases (when an index is configured) and its journal of upgrades.
+    UpdateSettings settings;
+    std::string error;
+    if (!LoadConfig(settings, error))
+        std::fprintf(stderr, "kelmo_isp: %s: the newest-release button is left out\n", error.c_str());
+    DeskReleases desk(settings);
     QtDialogHost host;
-    CUpgradeApp app(host);
+    CUpgradeApp app(host, &desk);
     app.InitInstance();
     return 0;
 }

@@ -78,7 +78,7 @@ std::vector<std::uint8_t> BuildDialogTemplate(const DialogTemplate& tmpl, bool m
     for (const ControlTemplate& c : tmpl.controls) {
         w.Align();
         const ItemClass cls = ClassOf(c);
-        w.Dword(WS_CHILD | WS_VISIBLE | cls.style | (c.tabStop ? WS_TABSTOP : 0));
+        w.Dword(WS_CHILD | (c.hiddenAtStart ? 0 : WS_VISIBLE) | cls.style | (c.tabStop ? WS_TABSTOP : 0));
         w.Dword(0);
         w.Word(static_cast<std::uint16_t>(c.x));
         w.Word(static_cast<std::uint16_t>(c.y));

@@ -94,7 +94,7 @@ INT_PTR Win32DialogHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam)
         const int code = HIWORD(wParam);
         if (id == IDCANCEL)
             return m_dlg->OnMessage({MessageKind::Cancel, id, 0});
-        if (code == BN_CLICKED && (id == IDOK || id == IDC_OPEN_FILE || id == IDC_UPGRADE))
+        if (code == BN_CLICKED && (id == IDOK || id == IDC_OPEN_FILE || id == IDC_UPGRADE || id == IDC_NEWEST_RELEASE))
             return m_dlg->OnMessage({MessageKind::Clicked, id, 0});
         if (code == CBN_SELCHANGE)
             return m_dlg->OnMessage({MessageKind::SelChange, id, 0});
@@ -145,6 +145,13 @@ void Win32DialogHost::OnGuiThread(const std::function<void()>& call)
     else
         SendMessageA(m_hwnd, WM_KELMO_CALL, 0, reinterpret_cast<LPARAM>(&call));
 }
+
+void Win32DialogHost::ShowControl(int id, bool show)
+{
+    OnGuiThread([=, this] { ShowWindow(GetDlgItem(m_hwnd, id), show ? SW_SHOW : SW_HIDE); });
+}
+
+void Win32DialogHost::RunOnWindowThread(const std::function<void()>& call) { OnGuiThread(call); }
 
 void Win32DialogHost::EnableControl(int id, bool enable)
 {

@@ -31,6 +31,8 @@ public:
     bool AppendSystemMenuItem(unsigned command, const std::string& text) override;
     void SetIcon(int iconId, bool bigIcon) override;
     void ShowAboutBox() override;
+    void ShowControl(int id, bool show) override;
+    void RunOnWindowThread(const std::function<void()>& call) override;
 
     HWND Window() const { return m_hwnd; }
     CUpgradeDlg* Dialog() const { return m_dlg; }

@@ -2,6 +2,7 @@
 #include "app/UpgradeApp.h"
 #include "res/Version.h"
 #include "ui/win32/Win32DialogHost.h"
+#include "update/DeskReleases.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
         host.boxHook = [](const std::string& kind, const std::string& text) { g_script.boxes += kind + " box: " + text + "\n"; };
         host.onStarted = &RunScript;
     }
-    CUpgradeApp app(host);
+    UpdateSettings settings;
+    std::string error;
+    LoadConfig(settings, error);  // a config that cannot be read leaves the newest-release button out
+    DeskReleases desk(settings);
+    CUpgradeApp app(host, &desk);
     app.InitInstance();
     return 0;
 }
