@@ -41,12 +41,15 @@ std::string WhichJournal(const RecordsOptions& options)
         return {};
     }
     std::vector<std::string> found;
+    std::string desk;  // the desk's own upgrades: read when no station keeps a journal here
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(PathOfUtf8(folder), ec))
         if (entry.path().extension() == ".sqlite")
-            found.push_back(Utf8Of(entry.path()));
+            (entry.path().stem() == "desk" ? desk : found.emplace_back()) = Utf8Of(entry.path());
     if (found.size() == 1)
         return found[0];
+    if (found.empty() && !desk.empty())
+        return desk;
     if (found.empty()) {
         std::cerr << "kelmo_flash: no station's journal in " << folder << ": name one with --journal FILE\n";
     } else {

@@ -294,6 +294,65 @@ stop_emulator
 ! grep -q "finish: received" "$WORK/emu.out"
 check "kelmo_isp.exe: the stopped upgrade did not run to its end" 0 $?
 
+# Releases from a signed index that nginx serves over HTTP: kelmo_flash.exe update over WinHTTP,
+# a tampered release refused with no block written, and the dialog's newest-release button.
+mkdir -p "$WORK/site"
+image rel.krn 20000
+"$BIN/kelmo_flash" index add "$WORK/site/good" "$WORK/rel.krn" --product 4B454C4D --version 3.1 --notes "en=Wine release notes." > /dev/null
+minisign -S -s "$WORK/release.key" -m "$WORK/site/good/index.json" > /dev/null 2>&1 < /dev/null
+cp -r "$WORK/site/good" "$WORK/site/tampered"
+printf '\x00' | dd of="$WORK/site/tampered/rel.krn" bs=1 seek=100 conv=notrunc status=none
+HTTP_PORT=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/nginx"
+cat > "$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log;
+events { worker_connections 32; }
+http {
+  access_log $WORK/nginx/access.log;
+  client_body_temp_path $WORK/nginx/body; proxy_temp_path $WORK/nginx/proxy; fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi; scgi_temp_path $WORK/nginx/scgi;
+  default_type application/octet-stream;
+  server { listen 127.0.0.1:$HTTP_PORT; root $WORK/site; }
+}
+CONF
+/usr/sbin/nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" > "$WORK/nginx/out.log" 2>&1 &
+EMU_PIDS+=("$!")
+for _ in $(seq 100); do (echo > "/dev/tcp/127.0.0.1/$HTTP_PORT") 2>/dev/null && break; sleep 0.1; done
+start_emulator --product 4B454C4D
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_flash.exe" update -p COM1 --index "http://127.0.0.1:$HTTP_PORT/good/" --trust "Z:$WORK/release.pub" --yes --no-wait -q --json \
+  > "$WORK/out.txt" 2>"$WORK/err.txt"
+status=$?
+stop_emulator
+check "kelmo_flash.exe update: the newest signed release over WinHTTP, verified and written" 0 $status '"index_version":1' "$WORK/out.txt"
+grep -q '"outcome":"success"' "$WORK/out.txt" && grep -q "blocks written: 40" "$WORK/emu.out" && grep -q "finish: received, block 39" "$WORK/emu.out"
+check "kelmo_flash.exe update: every block on the scanner" 0 $?
+# The verified release is in the cache by its SHA-256, and would be used from there: gone first.
+rm -rf "$(winepath -u "$(wine cmd /c echo %LOCALAPPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)/kelmo_isp/cache"
+start_emulator --product 4B454C4D
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_flash.exe" update -p COM1 --index "http://127.0.0.1:$HTTP_PORT/tampered/" --trust "Z:$WORK/release.pub" --yes --no-wait -q \
+  > "$WORK/out.txt" 2>&1
+status=$?
+stop_emulator
+grep -q "blocks written: 0" "$WORK/emu.out" || status=written
+check "kelmo_flash.exe update: a tampered release refused, no block written" 2 $status "tampered" "$WORK/out.txt"
+# The dialog, with the index named in the user's config file.
+APPDATA_DIR=$(winepath -u "$(wine cmd /c echo %APPDATA% 2>/dev/null | tr -d '\r')" 2>/dev/null)
+mkdir -p "$APPDATA_DIR/kelmo_isp"
+printf 'index = http://127.0.0.1:%s/good/\ntrust = Z:%s\n' "$HTTP_PORT" "$WORK/release.pub" > "$APPDATA_DIR/kelmo_isp/kelmo_isp.conf"
+start_emulator --product 4B454C4D --exit-after-finish
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_isp.exe" --newest 1 "Z:$WORK/newest.txt" >>"$WORK/wine.log" 2>&1
+check "kelmo_isp.exe: the newest-release button finds the release and shows its notes" 0 $? "Wine release notes." "$WORK/newest.txt"
+grep -q "newest-release button: shown" "$WORK/newest.txt" && grep -q "program successful!" "$WORK/newest.txt" && await_finish 10
+check "kelmo_isp.exe: the release it found is written by Upgrade" 0 $?
+[ "$failed" -eq 0 ] || cat "$WORK/newest.txt" 2>/dev/null | head -20
+rm -f "$APPDATA_DIR/kelmo_isp/kelmo_isp.conf"
+
 # The ports present, as Windows enumerates them (under Wine: SERIALCOMM, no USB identity),
 # first; and a COM number past 255.
 start_emulator --product 4B454C4D

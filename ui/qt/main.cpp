@@ -4,6 +4,8 @@
 #include "ui/qt/QtDialogHost.h"
 #include "update/DeskReleases.h"
 
+#include "app/DeskServices.h"
+
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -47,6 +49,37 @@ int Screenshots(const QString& dir)
     return QApplication::exec();
 }
 
+// --screenshot-releases DIR: with an index configured and two scanners listed (the first cut off
+// half-written here before), DIR/dialog-newest.png shows the second's newest release found, and
+// DIR/dialog-cut.png the offer to finish the first.
+int ReleaseScreenshots(const QString& dir, IDeskServices& desk)
+{
+    QtDialogHost host;
+    CUpgradeDlg dlg(&host);
+    dlg.m_pDesk = &desk;
+    QDialog* window = host.Show(dlg);
+    auto* ports = static_cast<QComboBox*>(host.Control(IDC_COM_PORT));
+    QTimer::singleShot(300, [&] {
+        ports->setCurrentIndex(1);
+        dlg.OnMessage({MessageKind::Clicked, IDC_NEWEST_RELEASE, 0});
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (dlg.ReleaseLookupRunning())
+            return;
+        poll.stop();
+        window->grab().save(dir + "/dialog-newest.png");
+        ports->setCurrentIndex(0);
+        QTimer::singleShot(300, [&] {
+            window->grab().save(dir + "/dialog-cut.png");
+            dlg.CloseLink();
+            QApplication::quit();
+        });
+    });
+    QTimer::singleShot(600, [&] { poll.start(100); });
+    return QApplication::exec();
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -77,6 +110,8 @@ int main(int argc, char** argv)
     if (!LoadConfig(settings, error))
         std::fprintf(stderr, "kelmo_isp: %s: the newest-release button is left out\n", error.c_str());
     DeskReleases desk(settings);
+    if (argc == 3 && std::strcmp(argv[1], "--screenshot-releases") == 0)
+        return ReleaseScreenshots(QString::fromLocal8Bit(argv[2]), desk);
     QtDialogHost host;
     CUpgradeApp app(host, &desk);
     app.InitInstance();

@@ -51,6 +51,38 @@ void RunScript(Win32DialogHost& host)
     SetTimer(host.Window(), 1, 100, &PollWorker);
 }
 
+// --newest PORT RESULT: chooses port PORT, presses the newest-release button, and once the
+// lookup has ended presses Upgrade when it was armed; the message window after the lookup and
+// at the end go to RESULT.
+void CALLBACK PollLookup(HWND hwnd, UINT, UINT_PTR timer, DWORD)
+{
+    CUpgradeDlg* dlg = g_host->Dialog();
+    if (dlg->ReleaseLookupRunning())
+        return;
+    KillTimer(hwnd, timer);
+    g_script.boxes += "after the lookup:\n" + g_host->GetControlText(IDC_MESSAGE) + "\n";
+    if (!IsWindowEnabled(GetDlgItem(hwnd, IDC_UPGRADE))) {
+        std::ofstream(g_script.result, std::ios::binary) << g_script.boxes << "upgrade: not armed\n";
+        dlg->OnMessage({MessageKind::Clicked, IDOK, 0});
+        return;
+    }
+    SetFocus(GetDlgItem(hwnd, IDC_UPGRADE));
+    dlg->OnMessage({MessageKind::Clicked, IDC_UPGRADE, 0});
+    SetTimer(hwnd, 1, 100, &PollWorker);
+}
+
+void RunNewest(Win32DialogHost& host)
+{
+    CUpgradeDlg& dlg = *host.Dialog();
+    dlg.m_nRampPauseMs = 0;
+    HWND button = GetDlgItem(host.Window(), IDC_NEWEST_RELEASE);
+    g_script.boxes += std::string("newest-release button: ") + (IsWindowVisible(button) ? "shown" : "hidden") + "\n";
+    SendDlgItemMessageA(host.Window(), IDC_COM_PORT, CB_SETCURSEL, static_cast<WPARAM>(g_script.port - 1), 0);
+    dlg.OnMessage({MessageKind::SelChange, IDC_COM_PORT, 0});
+    dlg.OnMessage({MessageKind::Clicked, IDC_NEWEST_RELEASE, 0});
+    SetTimer(host.Window(), 2, 100, &PollLookup);
+}
+
 }  // namespace
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
@@ -71,6 +103,11 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
         };
         host.boxHook = [](const std::string& kind, const std::string& text) { g_script.boxes += kind + " box: " + text + "\n"; };
         host.onStarted = &RunScript;
+    }
+    if (__argc == 4 && std::string(__argv[1]) == "--newest") {
+        g_script = {std::atoi(__argv[2]), 1, "", __argv[3], ""};
+        host.boxHook = [](const std::string& kind, const std::string& text) { g_script.boxes += kind + " box: " + text + "\n"; };
+        host.onStarted = &RunNewest;
     }
     UpdateSettings settings;
     std::string error;
