@@ -129,8 +129,8 @@ int FinishCut(const UpdateOptions& options, const nlohmann::ordered_json& cut)
 {
     const std::string version = cut.value("release", "");
     const std::string sha = cut.value("sha256", ""), file = cut.value("file", "");
-    std::cerr << "kelmo_flash: this scanner's last upgrade here did not end (" << cut.value("outcome", "") << ", " << cut.value("started", "")
-              << (version.empty() ? std::string() : ", release " + version) << "): its flash may hold part of it\n";
+    std::cerr << "kelmo_flash: this scanner's last upgrade here did not end (" << CutSummary(cut)
+              << (version.empty() ? std::string() : ", release " + version) << "): its flash may hold only part of it\n";
     std::string why, path = CachedRelease(sha, cut.value("file_name", ""), cut.value("size", std::int64_t{0}), why);
     if (path.empty() && !file.empty() && Sha256OfFile(file) == sha)
         path = file;

@@ -33,6 +33,22 @@ bool IsCutOutcome(const std::string& outcome)
     return false;
 }
 
+std::string CutSummary(const nlohmann::ordered_json& cut)
+{
+    const std::string outcome = cut.value("outcome", "");
+    std::string how = outcome == "started"         ? "the program ended while it wrote"
+                      : outcome == "link_lost"     ? "the link was lost"
+                      : outcome == "block_refused" ? "the scanner refused a block"
+                      : outcome == "stopped"       ? "it was stopped"
+                      : outcome == "verify_failed" ? "the read-back differed"
+                      : outcome == "aborted"       ? "the read-back did not complete"
+                                                   : outcome;
+    std::string when = cut.value("started", "");
+    if (when.size() == 20 && when[10] == 'T')
+        when = when.substr(0, 10) + " " + when.substr(11, 5) + " UTC";
+    return how + (when.empty() ? "" : ", " + when);
+}
+
 std::string DeskJournalPath(std::string& error) { return DefaultJournalPath("desk", error); }
 
 bool KeepDeskRecord(nlohmann::ordered_json record, std::string& error)

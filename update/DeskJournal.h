@@ -19,5 +19,8 @@ bool KeepDeskRecord(nlohmann::ordered_json record, std::string& error);
 // it was cut; nothing when it ended well, was never seen, or the port has no serial to know it by.
 std::optional<nlohmann::ordered_json> CutUpgrade(const std::string& usbId, const std::string& serial);
 
+// How a cut upgrade ended and when, in words: "the link was lost, 2026-12-18 13:59 UTC".
+std::string CutSummary(const nlohmann::ordered_json& cut);
+
 // The desk journal's path; empty with the reason when there is no state folder.
 std::string DeskJournalPath(std::string& error);

@@ -119,8 +119,7 @@ bool DeskReleases::CutOffer(const PortInfo& port, ReleaseOffer& offer)
         return false;
     const std::string version = cut->value("release", ""), sha = cut->value("sha256", ""), file = cut->value("file", "");
     const std::string what = version.empty() ? "the same file" : "the same release (" + version + ")";
-    offer.message = "This scanner's last upgrade here did not end (" + cut->value("outcome", "") + ", " + cut->value("started", "") +
-                    "): its flash may hold only part of it.\r\n";
+    offer.message = "This scanner's last upgrade here did not end (" + CutSummary(*cut) + "): its flash may hold only part of it.\r\n";
     std::string why, path = CachedRelease(sha, cut->value("file_name", ""), cut->value("size", std::int64_t{0}), why);
     if (path.empty() && !file.empty() && Sha256OfFile(file) == sha)
         path = file;
