@@ -4,6 +4,7 @@
 #include "journal/Utf8Path.h"
 #include "release/Digest.h"
 #include "station/ExitCode.h"
+#include "station/UtcTime.h"
 #include "update/ReleaseIndex.h"
 
 #include <nlohmann/json.hpp>
@@ -17,19 +18,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Utc(std::time_t t, const char* format)
-{
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char text[40];
-    std::strftime(text, sizeof text, format, &tm);
-    return text;
-}
 
 int Fail(const std::string& reason)
 {
@@ -45,8 +33,7 @@ int RunIndexAdd(const IndexOptions& options)
     if (product.empty())
         return Fail("--product takes 8 hex digits, as `kelmo_flash info` shows");
     const fs::path source = PathOfUtf8(options.file);
-    const std::u8string nameText = source.filename().u8string();
-    const std::string name(nameText.begin(), nameText.end());
+    const std::string name = Utf8Of(source.filename());
     if (const std::string why = FileNameProblem(name); !why.empty())
         return Fail("the file's name \"" + name + "\" " + why);
     std::string kind = options.kind;
@@ -106,7 +93,7 @@ int RunIndexAdd(const IndexOptions& options)
     const auto size = static_cast<std::int64_t>(fs::file_size(target, ec));
     const std::time_t now = std::time(nullptr);
     nlohmann::ordered_json release{{"version", options.version}, {"kind", kind},  {"file", name},
-                                   {"size", size},               {"sha256", sha}, {"date", options.date.empty() ? Utc(now, "%Y-%m-%d") : options.date},
+                                   {"size", size},               {"sha256", sha}, {"date", options.date.empty() ? UtcText(now).substr(0, 10) : options.date},
                                    {"notes", notes}};
     auto& list = index["products"][product]["channels"][options.channel];
     if (!list.is_array())
@@ -116,7 +103,7 @@ int RunIndexAdd(const IndexOptions& options)
             return Fail("product " + product + " has release " + options.version + " on channel " + options.channel + " already");
     list.push_back(release);
     index["version"] = index.value("version", std::int64_t{0}) + 1;
-    index["expires"] = Utc(now + static_cast<std::time_t>(options.expiresDays) * 86400, "%Y-%m-%dT%H:%M:%SZ");
+    index["expires"] = UtcText(now + static_cast<std::time_t>(options.expiresDays) * 86400);
     const std::string text = index.dump(2) + "\n";
     ReleaseIndex check;
     std::string error;

@@ -50,6 +50,11 @@ void ProgressLine::Draw(const UpgradeProgress& p)
     } else {
         line += " ...";
     }
+    Show(std::move(line));
+}
+
+void ProgressLine::Show(std::string line)
+{
     // Blanks over the rest of the last line rather than an erase escape: a classic Windows
     // console shows escapes as text.
     const std::size_t width = line.size();
@@ -78,14 +83,7 @@ void ProgressLine::Download(const std::string& name, std::int64_t done, std::int
     std::snprintf(text, sizeof text, "downloading %s %3d%%  %s / %s  %s/s", name.c_str(),
                   total > 0 ? static_cast<int>(100 * done / total) : 0, FormatSize(static_cast<double>(done)).c_str(),
                   FormatSize(static_cast<double>(total)).c_str(), FormatSize(rate).c_str());
-    std::string line = text;
-    const std::size_t width = line.size();
-    if (line.size() < m_width)
-        line.append(m_width - line.size(), ' ');
-    std::fprintf(m_out, "\r%s", line.c_str());
-    std::fflush(m_out);
-    m_width = width;
-    m_shown = true;
+    Show(text);
 }
 
 void ProgressLine::Clear()

@@ -22,6 +22,7 @@ public:
 
 private:
     void Draw(const UpgradeProgress& progress);
+    void Show(std::string line);  // over the last one, under the lock
 
     std::FILE* m_out;
     std::mutex m_mutex;

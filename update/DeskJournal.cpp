@@ -1,29 +1,12 @@
 #include "update/DeskJournal.h"
 
 #include "journal/Journal.h"
+#include "station/UtcTime.h"
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <thread>
-
-namespace {
-
-std::string NowUtc()
-{
-    const std::time_t t = std::time(nullptr);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
-    return text;
-}
-
-}  // namespace
 
 bool IsCutOutcome(const std::string& outcome)
 {
@@ -57,7 +40,7 @@ bool KeepDeskRecord(nlohmann::ordered_json record, std::string& error)
     if (path.empty())
         return false;
     if (!record.contains("started"))
-        record["started"] = NowUtc();
+        record["started"] = UtcNow();
     record["label"] = "desk";
     for (const char* key : {"serial", "release", "outcome"})
         if (!record.contains(key) || !record[key].is_string())

@@ -53,10 +53,10 @@ bool ReadRelease(const json& item, Release& r, std::string& error)
     if (!item.is_object())
         return error = "is not an object", false;
     static const char* const kKeys[] = {"version", "kind", "file", "size", "sha256", "date", "notes"};
-    for (const auto& [key, value] : item.items()) {
-        if (std::find_if(std::begin(kKeys), std::end(kKeys), [&](const char* k) { return key == k; }) == std::end(kKeys))
+    for (const auto& entry : item.items()) {
+        const std::string key = entry.key();
+        if (std::find_if(std::begin(kKeys), std::end(kKeys), [&key](const char* k) { return key == k; }) == std::end(kKeys))
             return error = "has an unknown key \"" + key + "\"", false;
-        (void)value;
     }
     const auto text = [&](const char* key, std::string& out, std::size_t max) {
         if (!item.contains(key) || !item[key].is_string())

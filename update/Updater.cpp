@@ -4,6 +4,7 @@
 #include "journal/Utf8Path.h"
 #include "release/Digest.h"
 #include "release/Minisign.h"
+#include "station/UtcTime.h"
 
 #include <nlohmann/json.hpp>
 
@@ -104,10 +105,8 @@ std::string BaseKey(std::string base)
     if (!IsUrl(base)) {
         std::error_code ec;
         const fs::path p = fs::weakly_canonical(PathOfUtf8(base), ec);
-        if (!ec) {
-            const std::u8string text = p.generic_u8string();
-            return std::string(text.begin(), text.end());
-        }
+        if (!ec)
+            return Utf8Of(p);
     }
     return base;
 }
@@ -152,17 +151,11 @@ bool CheckAndKeepVersion(const std::string& base, std::int64_t version, std::str
     return true;
 }
 
-std::string UtcText(std::time_t t)
+// "2026-12-18 10:00 UTC", as a person reads it.
+std::string ShownUtc(std::time_t t)
 {
-    char text[32];
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M UTC", &tm);
-    return text;
+    const std::string iso = UtcText(t);
+    return iso.substr(0, 10) + " " + iso.substr(11, 5) + " UTC";
 }
 
 }  // namespace
@@ -255,9 +248,9 @@ bool LoadIndex(const UpdateSettings& settings, LoadedIndex& loaded, std::string&
     loaded.base = base;
     if (!IsUrl(base)) {
         std::error_code ec;
-        const std::u8string absolute = fs::absolute(PathOfUtf8(base), ec).u8string();
+        const fs::path absolute = fs::absolute(PathOfUtf8(base), ec);
         if (!ec)
-            loaded.base.assign(absolute.begin(), absolute.end());
+            loaded.base = Utf8Of(absolute);
     }
     loaded.offline = offline;
     loaded.signer = verified.signer;
@@ -265,7 +258,7 @@ bool LoadIndex(const UpdateSettings& settings, LoadedIndex& loaded, std::string&
     const std::time_t now = std::time(nullptr);
     if (loaded.index.expires <= now) {
         if (!settings.allowExpired)
-            return error = "the index expired on " + UtcText(loaded.index.expires) +
+            return error = "the index expired on " + ShownUtc(loaded.index.expires) +
                            ": its maker has not renewed it, or an old copy is being served; not used",
                    false;
         loaded.expired = true;
@@ -326,8 +319,7 @@ std::string CachedRelease(const std::string& sha256, const std::string& file, st
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
         return why = "not in the cache", std::string();
-    const std::u8string u8 = path.u8string();
-    const std::string text(u8.begin(), u8.end());
+    const std::string text = Utf8Of(path);
     if (Sha256OfFile(text) != sha256) {
         // A cached copy that changed is never used, and never kept to be found again.
         fs::remove(path, ec);
