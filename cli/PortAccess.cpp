@@ -47,6 +47,17 @@ bool ResolvePort(const std::string& arg, std::string& device, std::string& error
     return true;
 }
 
+PortInfo PortIdentity(const std::string& arg)
+{
+    std::string device, error;
+    if (!ResolvePort(arg, device, error))
+        return {};
+    for (const PortInfo& port : EnumeratePorts())
+        if (SameDevice(port.device, device))
+            return port;
+    return PortInfo(device, "", device);
+}
+
 std::string DescribeOpenError(int err, const std::string& device)
 {
     switch (err) {

@@ -79,17 +79,6 @@ int IdentifyOnPort(const UpdateOptions& options, std::string& product)
     return kExitDone;
 }
 
-// The port's USB identity, when it has one.
-PortInfo PortIdentity(const std::string& arg)
-{
-    std::string device, error;
-    if (ResolvePort(arg, device, error))
-        for (const PortInfo& port : EnumeratePorts())
-            if (SameDevice(port.device, device))
-                return port;
-    return {};
-}
-
 bool Confirm(const UpdateOptions& options, const std::string& question)
 {
     if (options.yes)

@@ -4,7 +4,6 @@
 #include "image/ImageBuffers.h"
 #include "cli/PortAccess.h"
 #include "journal/Journal.h"
-#include "link/PortNames.h"
 #include "release/Digest.h"
 #include "update/DeskJournal.h"
 
@@ -26,15 +25,13 @@ public:
         m_record = extra.is_object() ? extra : nlohmann::ordered_json::object();
         m_record["upgrade_id"] = NewUuid();
         m_record["command"] = command;
-        std::string device, error;
-        if (ResolvePort(options.port, device, error)) {
-            m_record["port"] = device;
-            for (const PortInfo& port : EnumeratePorts())
-                if (SameDevice(port.device, device) && port.IsUsb()) {
-                    m_record["usb_id"] = port.UsbId();
-                    m_record["serial"] = port.serial;
-                    m_record["location"] = port.location;
-                }
+        if (const PortInfo port = PortIdentity(options.port); !port.device.empty()) {
+            m_record["port"] = port.device;
+            if (port.IsUsb()) {
+                m_record["usb_id"] = port.UsbId();
+                m_record["serial"] = port.serial;
+                m_record["location"] = port.location;
+            }
         }
         m_record["file"] = AbsolutePath(file.file);
     }

@@ -48,7 +48,6 @@ bool IsUrl(const std::string& where);
 struct RawResponse {
     long status = 0;
     std::string location;
-    std::int64_t contentLength = -1;
 };
 FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t maxBytes,
                    const std::function<bool(const char*, std::size_t, bool)>& sink, const FetchSettings& settings,

@@ -96,9 +96,6 @@ FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t max
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
     if (char* location = nullptr; curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
         response.location = location;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK)
-        response.contentLength = length;
     curl_easy_cleanup(curl);
 
     if (t.tooLarge)

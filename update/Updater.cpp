@@ -158,23 +158,28 @@ std::string ShownUtc(std::time_t t)
     return iso.substr(0, 10) + " " + iso.substr(11, 5) + " UTC";
 }
 
-}  // namespace
-
-std::string ConfigPath()
+// A folder of the user's as the platform names it: %windowsVar%\kelmo_isp\leaf, or
+// $xdgVar/kelmo_isp/leaf with ~/homeDefault when it is unset. Empty when neither is there.
+std::string UserFolder([[maybe_unused]] const char* windowsVar, [[maybe_unused]] const char* xdgVar,
+                       [[maybe_unused]] const char* homeDefault, const std::string& leaf)
 {
 #ifdef _WIN32
-    const std::string base = Env("APPDATA");
-    return base.empty() ? std::string() : base + "\\kelmo_isp\\kelmo_isp.conf";
+    const std::string base = Env(windowsVar);
+    return base.empty() ? std::string() : base + "\\kelmo_isp\\" + leaf;
 #else
-    std::string base = Env("XDG_CONFIG_HOME");
+    std::string base = Env(xdgVar);
     if (base.empty() || base[0] != '/') {
         if (Env("HOME").empty())
             return {};
-        base = Env("HOME") + "/.config";
+        base = Env("HOME") + "/" + homeDefault;
     }
-    return base + "/kelmo_isp/kelmo_isp.conf";
+    return base + "/kelmo_isp/" + leaf;
 #endif
 }
+
+}  // namespace
+
+std::string ConfigPath() { return UserFolder("APPDATA", "XDG_CONFIG_HOME", ".config", "kelmo_isp.conf"); }
 
 bool LoadConfig(UpdateSettings& settings, std::string& error)
 {
@@ -297,16 +302,9 @@ std::vector<const Release*> ReleasesFor(const LoadedIndex& loaded, const std::st
 std::string CacheFolder()
 {
 #ifdef _WIN32
-    const std::string base = Env("LOCALAPPDATA");
-    return base.empty() ? std::string() : base + "\\kelmo_isp\\cache";
+    return UserFolder("LOCALAPPDATA", "", "", "cache");
 #else
-    std::string base = Env("XDG_CACHE_HOME");
-    if (base.empty() || base[0] != '/') {
-        if (Env("HOME").empty())
-            return {};
-        base = Env("HOME") + "/.cache";
-    }
-    return base + "/kelmo_isp/releases";
+    return UserFolder("", "XDG_CACHE_HOME", ".cache", "releases");
 #endif
 }
 
