@@ -25,7 +25,7 @@ void CUpgradeDlg::OnNewestRelease()
     m_cbComPort.EnableWindow(FALSE);
     m_cbDataKind.EnableWindow(FALSE);
     m_progress.SetPos(0);
-    m_strMessage = "Asking the scanner which product it is...\r\n";
+    m_strMessage = std::string(texts::kAskingProduct);
     UpdateData(FALSE);
     g_evStopQuery.ResetEvent();
     m_bReleaseCancel = false;
@@ -40,9 +40,9 @@ void CUpgradeDlg::LookUpNewestRelease()
     const bool found = AskProduct(*this, answer);
     CloseLink();
     if (m_bReleaseCancel) {
-        offer.message = "Stopped.\r\n";
+        offer.message = texts::kLookupStopped;
     } else if (!found) {
-        offer.message = "No scanner answered on this port: check that it is plugged in and switched on, then try again.\r\n";
+        offer.message = texts::kNoScannerOnPort;
     } else {
         offer = m_pDesk->Newest(
             answer.product, [this](int percent) { m_progress.SetPos(percent); }, [this] { return m_bReleaseCancel.load(); });

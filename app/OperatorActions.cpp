@@ -135,7 +135,7 @@ void CUpgradeDlg::OnUpgrade()
         delete m_pWorker;
         m_pWorker = nullptr;
         CloseLink();
-        m_pBackend->AppMessageBox("The upgrade could not be started: the system has no thread to spare.");
+        m_pBackend->AppMessageBox(std::string(texts::kNoThread));
         m_btnUpgrade.EnableWindow(TRUE);
         m_btnOpenFile.EnableWindow(TRUE);
         m_cbComPort.EnableWindow(TRUE);

@@ -1,5 +1,9 @@
 #include "res/Texts.h"
 
+#include "res/DialogTemplates.h"
+
+#include <vector>
+
 namespace texts {
 
 const std::string_view kUpgradeCaption = "KARNO_Upgrade";
@@ -73,6 +77,92 @@ const std::string_view kBlockRefusedWhileWriting =
     "is meant for this scanner and upgrade it again.";
 const std::string_view kFileEmpty = "%1 is empty: there is nothing to write.";
 const std::string_view kFileTooLarge = "%1 is larger than 8389120 bytes, the most that can be written.";
+
+const std::string_view kAskingProduct = "Asking the scanner which product it is...\r\n";
+const std::string_view kLookupStopped = "Stopped.\r\n";
+const std::string_view kNoScannerOnPort =
+    "No scanner answered on this port: check that it is plugged in and switched on, then try again.\r\n";
+const std::string_view kNoThread = "The upgrade could not be started: the system has no thread to spare.";
+const std::string_view kProgressName = "Upgrade progress";
+
+namespace {
+
+// What the desk's releases, the port list and kelmo_flash say to people, as their code words it.
+const CataloguedText kOtherTexts[] = {
+    // The desk's releases in the message window.
+    {"Scanner product %1."},
+    {"The release index cannot be used:"},
+    {"This release cannot be used:"},
+    {"Nothing was written to the scanner."},
+    {"Choose its file with Open file, or ask the maker which release it takes."},
+    {"Newest release on %1: %2 (%3, %4)"},
+    {"Newest release on %1: %2 (%3, %4), from the index as verified last time (offline)"},
+    {"software", true},
+    {"trouble-code database", true},
+    {"Release %1 is verified: press Upgrade to write it."},
+    {"This scanner's last upgrade here did not end (%1, %2): its flash may hold only part of it."},
+    {"This scanner's last upgrade here did not end (%1): its flash may hold only part of it."},
+    {"the program ended while it wrote", true},
+    {"the link was lost", true},
+    {"the scanner refused a block", true},
+    {"it was stopped", true},
+    {"the read-back differed", true},
+    {"the read-back did not complete", true},
+    {"The release it was cut in is not on this PC any more: press the newest-release button, or open its file."},
+    {"Press Upgrade to finish it with the same release (%1), from this PC."},
+    {"Press Upgrade to finish it with the same file, from this PC."},
+    // kelmo_flash.
+    {"no scanner answered on %1: is it plugged in, switched on and in upgrade mode?"},
+    {"no scanner answered on %1"},
+    {"the scanner gave no usable copy of block %1 however often it was asked; the flash was not verified: upgrade it "
+     "again"},
+    {"the scanner stopped answering while its flash was being read back; the flash was not verified: upgrade it again"},
+    {"stopped before the work was done"},
+    {"cannot tell what %1 holds: give -k sof (software) or -k dtc (trouble codes)"},
+    {"%1 is empty: there is nothing to write"},
+    {"%1 was not found"},
+    {"access to %1 was denied"},
+    {"%1 is locked by another program"},
+    {"%1 is not a regular file"},
+    {"%1 has %2 bytes; at most %3 can be written"},
+    {"%1 cannot be read"},
+    {"%1 does not exist: is the scanner plugged in? `kelmo_flash ports` lists the ports present"},
+    {"%1 is in use by another program; close it and try again"},
+    {"%1 is not a serial port"},
+    {"flash matches the file"},
+    {"flash differs from the file"},
+    {"verification did not complete"},
+};
+
+}  // namespace
+
+std::span<const CataloguedText> Catalogued()
+{
+    static const std::vector<CataloguedText> all = [] {
+        std::vector<CataloguedText> list;
+        for (std::string_view t : {kAboutTitle, kAboutVersion, kAboutMenuItem, kOpenPortFailed, kPleaseOpenFile, kQueryMismatch,
+                                   kCheckMismatch, kQueryTooLarge, kCheckTooLarge, kConnecting, kReady, kMismatch, kTooLarge,
+                                   kNoDevice, kSuccess, kFailed, kAborted, kFileNotFound, kFileAccessDenied,
+                                   kFileSharingViolation, kFileGenericError, kPortWentAway, kLinkLostWhileWriting,
+                                   kBlockRefusedWhileWriting, kFileEmpty, kFileTooLarge, kAskingProduct, kLookupStopped,
+                                   kNoScannerOnPort, kNoThread, kProgressName})
+            list.push_back({t});
+        for (std::string_view piece : kHelpPieces)
+            if (piece != "\r\n")
+                list.push_back({piece});
+        for (const DataKindText& kind : kDataKinds)
+            for (std::string_view t : {kind.listItem, kind.dialogTitle, kind.filterText})
+                list.push_back({t});
+        // The windows' own texts; the dialog's caption is the product's name and stays as it is.
+        for (const DialogTemplate* tmpl : {&kUpgradeDialogTemplate, &kAboutDialogTemplate})
+            for (const ControlTemplate& c : tmpl->controls)
+                if (!c.text.empty() && c.text != kAboutVersion)
+                    list.push_back({c.text});
+        list.insert(list.end(), std::begin(kOtherTexts), std::end(kOtherTexts));
+        return list;
+    }();
+    return all;
+}
 
 std::string Format(std::string_view pattern, const std::string& value)
 {

@@ -1,6 +1,7 @@
 #pragma once
 // Every text the operator sees, byte for byte as the scanner's users know them.
 #include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,22 @@ extern const std::string_view kBlockRefusedWhileWriting;
 // Our own refusals of a chosen file that cannot be written (%1 is the file's name).
 extern const std::string_view kFileEmpty;
 extern const std::string_view kFileTooLarge;
+
+// The desk's own texts for the message window (the newest release, a cut upgrade).
+extern const std::string_view kAskingProduct;
+extern const std::string_view kLookupStopped;
+extern const std::string_view kNoScannerOnPort;
+extern const std::string_view kNoThread;
+// The progress bar's name for screen readers.
+extern const std::string_view kProgressName;
+
+// Every text above and the others people read, in English, as the catalogs translate them: a
+// line may hold %1.. where the program puts a name or a number in.
+struct CataloguedText {
+    std::string_view text;
+    bool phrase = false;  // put into other texts (in a %1 of theirs) and translated there too
+};
+std::span<const CataloguedText> Catalogued();
 
 // pattern with its %1 replaced by value.
 std::string Format(std::string_view pattern, const std::string& value);
