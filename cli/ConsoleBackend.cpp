@@ -1,4 +1,5 @@
 #include "cli/ConsoleBackend.h"
+#include "res/Language.h"
 
 #include "release/Digest.h"
 
@@ -40,14 +41,14 @@ void ConsoleBackend::Box(const std::string& text)
     std::fflush(stderr);
 }
 
-void ConsoleBackend::AppMessageBox(const std::string& text) { Box(text); }
+void ConsoleBackend::AppMessageBox(const std::string& text) { Box(lang::Tr(text)); }
 
 void ConsoleBackend::DialogMessageBox(const std::string& text, const std::string& caption)
 {
-    Box(caption + ": " + text);
+    Box(lang::Tr(caption) + ": " + lang::Tr(text));
 }
 
-void ConsoleBackend::StopBox(const std::string& text) { Box(text); }
+void ConsoleBackend::StopBox(const std::string& text) { Box(lang::Tr(text)); }
 
 void ConsoleBackend::PostCloseRequest()
 {

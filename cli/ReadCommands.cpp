@@ -1,5 +1,6 @@
 // info, verify and read: they select and read blocks but never write one or send the finish.
 #include "cli/Commands.h"
+#include "res/Language.h"
 #include "link/DeviceText.h"
 #include "engine/ProductRules.h"
 #include "engine/ReplyRules.h"
@@ -81,7 +82,7 @@ int RunUdevRule(const CommonOptions& options, bool withSerial)
 {
     std::string device, error;
     if (!ResolvePort(options.port, device, error)) {
-        std::cerr << "kelmo_flash: " << error << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(error) << "\n";
         return kExitPort;
     }
     for (const PortInfo& port : EnumeratePorts()) {
@@ -89,7 +90,7 @@ int RunUdevRule(const CommonOptions& options, bool withSerial)
             continue;
         std::string rule;
         if (!MakeUdevRule(port, withSerial, rule, error)) {
-            std::cerr << "kelmo_flash: " << error << "\n";
+            std::cerr << "kelmo_flash: " << lang::Tr(error) << "\n";
             return kExitPort;
         }
         std::cout << rule;
@@ -148,10 +149,10 @@ int RunVerify(const CommonOptions& options, const FileOptions& fileOptions)
     if (session.Progress())
         session.Progress()->Finish();
     if (const std::string reason = FailureReason(outcome, dlg.m_nRefusedBlock, options.port); !reason.empty())
-        std::cerr << "kelmo_flash: " << reason << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(reason) << "\n";
     if (verified == 0)
         ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
-    std::cout << (verified == 1 ? "flash matches the file" : verified == 0 ? "flash differs from the file" : "verification did not complete")
+    std::cout << lang::Tr(verified == 1 ? "flash matches the file" : verified == 0 ? "flash differs from the file" : "verification did not complete")
               << "\n";
     return session.End(outcome);
 }

@@ -1,4 +1,5 @@
 #include "cli/Session.h"
+#include "res/Language.h"
 
 #include "cli/PortAccess.h"
 #include "engine/Signals.h"
@@ -62,14 +63,14 @@ bool Session::OpenPort()
 {
     std::string device, error;
     if (!ResolvePort(m_options.port, device, error)) {
-        std::cerr << "kelmo_flash: " << error << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(error) << "\n";
         return false;
     }
     SetPortTable({{device, "chosen on the command line", device}});
     m_dlg.m_nComPort = 1;
     if (m_dlg.ReopenPort())
         return true;
-    std::cerr << "kelmo_flash: " << DescribeOpenError(CSerialLink::LastOpenError(), device) << "\n";
+    std::cerr << "kelmo_flash: " << lang::Tr(DescribeOpenError(CSerialLink::LastOpenError(), device)) << "\n";
     return false;
 }
 
@@ -120,7 +121,7 @@ int Session::ChooseFile(const std::string& path, const std::string& kindOption)
         return Fail(kUsage, reason);
     m_json.Add("file", path).Add("bytes", size).Add("blocks", (size + 511) / 512);
     if (!reason.empty()) {
-        std::cerr << "kelmo_flash: " << reason << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(reason) << "\n";
         return End(kFileError);
     }
     ClearImageBuffers(static_cast<std::size_t>(size));
@@ -136,7 +137,7 @@ int Session::Fail(const Outcome& outcome, const std::string& reason)
     if (m_progress)
         m_progress->Clear();
     if (!reason.empty())
-        std::cerr << "kelmo_flash: " << reason << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(reason) << "\n";
     return End(outcome);
 }
 

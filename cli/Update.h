@@ -10,7 +10,7 @@ class App;
 }
 
 struct UpdateOptions {
-    std::string port, product, index, channel, version, trust, ca, trace, lang;
+    std::string port, product, index, channel, version, trust, ca, trace;
     bool json = false, quiet = false, yes = false, noWait = false, allowExpired = false;
     int timeout = 30;
 };

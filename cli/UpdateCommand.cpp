@@ -1,6 +1,7 @@
 // releases and update: the newest signed release for the scanner on a port, found from what it
 // says it is, verified, and written exactly as `write` does.
 #include "cli/Commands.h"
+#include "res/Language.h"
 #include "cli/PortAccess.h"
 #include "cli/Update.h"
 #include "link/DeviceText.h"
@@ -30,7 +31,7 @@ bool Settings(const UpdateOptions& options, UpdateSettings& settings, std::strin
         settings.ca = options.ca;
     settings.allowExpired = options.allowExpired;
     settings.stallSeconds = options.timeout;
-    settings.lang = options.lang;
+    settings.lang = lang::Active();
     return true;
 }
 
@@ -156,7 +157,6 @@ UpdateCommands AddUpdateCommands(CLI::App& app, UpdateOptions& options, IndexOpt
         c->add_option("--ca", options.ca, "https: the CA certificate (PEM) to trust instead of the system's store");
         c->add_option("--timeout", options.timeout, "seconds a server may send nothing before the download fails (default 30)")
             ->check(CLI::Range(1, 600));
-        c->add_option("--lang", options.lang, "the language of the release notes (de, fr, pt_BR, ...; default English)");
         c->add_flag("--allow-expired", options.allowExpired, "take an index past its expiry time: only from a folder you name, and said so in the record");
         c->add_flag("--json", options.json, "end stdout with one JSON object");
     };
@@ -226,7 +226,7 @@ int RunReleases(const UpdateOptions& options)
     if (options.json) {
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const Release* r : releases)
-            list.push_back(ReleaseJson(*r, options.lang));
+            list.push_back(ReleaseJson(*r, "en"));
         nlohmann::ordered_json j{{"command", "releases"}, {"product", product}, {"index", loaded.base}, {"index_version", loaded.index.version},
                                  {"expires", loaded.index.expiresText}, {"signer", loaded.signer}, {"releases", list}};
         if (loaded.expired)
@@ -239,7 +239,7 @@ int RunReleases(const UpdateOptions& options)
                   << loaded.signer << (loaded.signerComment.empty() ? "" : " (" + loaded.signerComment + ")") << ", expires "
                   << loaded.index.expiresText << (loaded.expired ? " (EXPIRED: taken as you asked)" : "") << "\n";
         for (const Release* r : releases)
-            PrintRelease(*r, options.lang);
+            PrintRelease(*r, lang::Active());
     }
     if (releases.empty()) {
         std::cerr << "kelmo_flash: " << error << "\n";
@@ -289,7 +289,7 @@ int RunUpdate(const UpdateOptions& options)
     }
     std::cerr << "scanner " << product << ": release " << chosen->version << " (" << chosen->channel << ", " << chosen->date << ", "
               << chosen->kind << ")\n"
-              << Indented(chosen->Notes(options.lang)) << "\n";
+              << Indented(chosen->Notes(lang::Active())) << "\n";
 
     ProgressLine* line = nullptr;
     std::unique_ptr<ProgressLine> progress;

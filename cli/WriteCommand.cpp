@@ -1,5 +1,6 @@
 // write: the dialog's Upgrade, run by the same handler and the same worker.
 #include "cli/Commands.h"
+#include "res/Language.h"
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
 #include "cli/PortAccess.h"
@@ -126,7 +127,7 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
     // What was loaded is what was (or would have been) written: the record names those bytes.
     const std::string loaded = g_nFileSize > 0 ? Sha256OfBytes(g_byImage, static_cast<std::size_t>(g_nFileSize)) : std::string();
     if (!session.Backend().RefusedImage().empty()) {
-        std::cout << AsLines(text) << "\n";
+        std::cout << AsLines(lang::Tr(text)) << "\n";
         session.Json().Add("sha256", loaded).Add("product", dlg.m_strDeviceProduct);
         desk.Ended(kFileChanged);
         return session.Fail(kFileChanged, fileOptions.file + " is not the release: its bytes have SHA-256 " +
@@ -134,10 +135,10 @@ int RunWrite(const CommonOptions& options, const FileOptions& fileOptions, bool 
                                               "; nothing was written to the scanner");
     }
     if (const std::string reason = FailureReason(outcome, dlg.m_nRefusedBlock, options.port); !reason.empty())
-        std::cerr << "kelmo_flash: " << reason << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(reason) << "\n";
     if (outcome.exit == kExitDiffers)
         ReportDifference(session, g_nBlockCount, dlg.m_nBlockSize);
-    std::cout << AsLines(text) << "\n";
+    std::cout << AsLines(lang::Tr(text)) << "\n";
     session.Json().Add("resends", std::int64_t{dlg.m_nResends}).Add("product", dlg.m_strDeviceProduct).Add("sha256", loaded);
     desk.Ended(outcome);
     return session.End(outcome);

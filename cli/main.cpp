@@ -4,7 +4,9 @@
 #include "cli/Records.h"
 #include "cli/Station.h"
 #include "cli/Update.h"
+#include "res/Language.h"
 #include "res/Version.h"
+#include "update/Updater.h"
 
 #include <CLI/CLI.hpp>
 
@@ -59,6 +61,12 @@ int main(int argc, char** argv)
                "Run `kelmo_flash COMMAND --help` for each command's options.");
     app.set_version_flag("--version", std::string("kelmo_flash ") + kKelmoVersion);
     app.require_subcommand(1);
+    // Every command takes it, before or after the command's name.
+    std::string language;
+    app.add_option("--lang", language,
+                   "the language of texts for people: de, fr, es, pt_BR, zh_CN or en (default: \"lang = ...\" in the\n"
+                   "config file, else the system's); JSON, records and exit statuses never change with it");
+    app.fallthrough();
 
     CommonOptions options;
     FileOptions file;
@@ -208,6 +216,11 @@ int main(int argc, char** argv)
         app.exit(e);
         return kExitUsage;
     }
+
+    UpdateSettings configured;
+    std::string configError;
+    LoadConfig(configured, configError);  // the commands that take more from it say what is wrong
+    lang::Use(lang::Choose(language, configured.lang));
 
     if (*ports)
         return RunPorts(options);

@@ -203,7 +203,8 @@ void Station::Launch(std::size_t socket, int unit, int attempt, const std::strin
     const std::size_t index = m_runs.size();
     m_sockets[socket].last = index;
     const StationSetup& release = *m_snapshot;
-    std::vector<std::string> args = {"write", "-p", device, "--events", release.file};
+    // The child's words become the record's reason: records are in one language whatever the desk's.
+    std::vector<std::string> args = {"write", "-p", device, "--events", "--lang", "en", release.file};
     if (m_setup.noWait)
         args.push_back("--no-wait");
     if (!release.kind.empty())

@@ -1,5 +1,6 @@
 // kelmo_flash as scripts see it: exit statuses, stdout lines, JSON and traces, against the
 // emulator.
+#include "res/Language.h"
 #include "res/Texts.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tools/soak/Process.h"
@@ -131,6 +132,43 @@ TEST(KelmoFlash, WriteOutcomesAndExitStatuses)
             EXPECT_LE(written, c.maxBlocksWritten);
         }
     }
+}
+
+// Texts for people in their language (from --lang or the system's); the JSON, the exit status
+// and the bytes on the wire stay as they are.
+TEST(KelmoFlash, SpeaksTheUsersLanguageAndKeepsJsonAndExitAsTheyAre)
+{
+    struct Case {
+        const char* option;  // --lang, or null for none
+        const char* system;  // LANG
+        const char* shownIn;
+    };
+    const Case cases[] = {{"de", "C", "de"}, {"zh_CN", "fr_FR.UTF-8", "zh_CN"}, {nullptr, "fr_FR.UTF-8", "fr"},
+                          {"en", "es_ES.UTF-8", "en"}, {nullptr, "sv_SE.UTF-8", "en"}};
+    const std::string saved = std::getenv("LANG") ? std::getenv("LANG") : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.option ? c.option : "-") + " " + c.system);
+        setenv("LANG", c.system, 1);
+        EmulatorHarness emulator({}, PlanOf({"flip:block=2"}));
+        TempDir dir;
+        std::vector<std::string> args = {"write", "-p", emulator.Path(), "--json", "--no-wait", dir.Write("image.krn", MakeImage(3000))};
+        if (c.option)
+            args.insert(args.begin() + 1, {"--lang", c.option});
+        const auto r = RunProcess(kFlash, args);
+        lang::Use(c.shownIn);
+        const std::string shown = Lines(lang::Tr(texts::kFailed));
+        lang::Use("");
+        EXPECT_EQ(r.exit, 7) << r.err;
+        const std::string json = LastLine(r.out);
+        EXPECT_EQ(r.out.substr(0, r.out.size() - json.size() - 1), shown);
+        EXPECT_NE(json.find("\"outcome\":\"verify_failed\""), std::string::npos) << json;
+        EXPECT_EQ(emulator.Stop().Stats().blocksWritten, 6);
+    }
+    saved.empty() ? unsetenv("LANG") : setenv("LANG", saved.c_str(), 1);
+    // A reason said on stderr in the same language.
+    const auto r = RunProcess(kFlash, {"write", "--lang", "de", "-p", "/dev/kelmo-no-such-port", "/tmp/kelmo-no-such-image.krn"});
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("kelmo_flash: /tmp/kelmo-no-such-image.krn wurde nicht gefunden\n"), std::string::npos) << r.err;
 }
 
 TEST(KelmoFlash, RefusesWhatItCannotUseBeforeTouchingTheScanner)

@@ -2,6 +2,7 @@
 #include "engine/Signals.h"
 #include "image/ImageBuffers.h"
 #include "link/PortNames.h"
+#include "res/Language.h"
 #include "res/Texts.h"
 #include "tests/support/EmulatorHarness.h"
 #include "tests/support/TempFiles.h"
@@ -195,7 +196,12 @@ private slots:
         UpdateSettings settings;
         settings.index = site;
         settings.trust = work.Path() + "/key.pub";
-        settings.lang = "de_DE";
+        // In German: the notes in German, every text shown in German, and what the program
+        // keeps (outcomes, the journal) in English.
+        lang::Use("de");
+        struct English {
+            ~English() { lang::Use(""); }
+        } english;
         DeskReleases desk(settings);
         emu::DeviceConfig config;
         config.productId = 0x0A0B0C0D;
@@ -210,10 +216,15 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(s.Message().find("press Upgrade") != std::string::npos, 20000);
         QVERIFY2(s.Message().find("Newest release on stable: 2.31") != std::string::npos, s.Message().c_str());
         QVERIFY2(s.Message().find("Liest Codes schneller.") != std::string::npos, s.Message().c_str());
+        const auto shown = [&] { return s.Get<QPlainTextEdit>(IDC_MESSAGE)->toPlainText().toStdString(); };
+        QVERIFY2(shown().find("Neueste Version im Kanal stable: 2.31 (") != std::string::npos, shown().c_str());
+        QVERIFY2(shown().find("Version 2.31 ist geprüft") != std::string::npos, shown().c_str());
+        QCOMPARE(s.Get<QPushButton>(IDC_UPGRADE)->text(), QString("Aktualisieren"));
         QCOMPARE(s.Get<QComboBox>(IDC_DATA_KIND)->currentIndex(), 0);  // software, as the release is
         QVERIFY(s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
         s.Click(IDC_UPGRADE);
         QTRY_COMPARE_WITH_TIMEOUT(s.Message(), std::string(texts::kSuccess), 20000);
+        QCOMPARE(shown(), std::string("Programmierung erfolgreich!"));
         QTRY_VERIFY(newest->isEnabled());
 
         // Edited after signing: said, and Upgrade stays off.

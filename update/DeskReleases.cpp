@@ -3,15 +3,13 @@
 #include "journal/Journal.h"
 #include "journal/Utf8Path.h"
 #include "release/Digest.h"
+#include "res/Language.h"
 #include "update/DeskJournal.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
@@ -34,34 +32,10 @@ std::string Refusal(const std::string& head, const std::string& reason)
 
 }  // namespace
 
-std::string UserLanguage()
-{
-#ifdef _WIN32
-    wchar_t name[LOCALE_NAME_MAX_LENGTH] = {};
-    if (GetUserDefaultLocaleName(name, LOCALE_NAME_MAX_LENGTH) > 0) {
-        std::string lang;
-        for (const wchar_t* p = name; *p; ++p)
-            lang += *p == L'-' ? '_' : static_cast<char>(*p);
-        return lang;
-    }
-    return {};
-#else
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (!v || !*v)
-            continue;
-        std::string lang = v;
-        lang = lang.substr(0, lang.find_first_of(".@"));
-        return lang == "C" || lang == "POSIX" ? std::string() : lang;
-    }
-    return {};
-#endif
-}
-
 DeskReleases::DeskReleases(UpdateSettings settings) : m_settings(std::move(settings))
 {
-    if (m_settings.lang.empty())
-        m_settings.lang = UserLanguage();
+    // The notes in the language every other text is shown in.
+    m_settings.lang = lang::Active();
 }
 
 ReleaseOffer DeskReleases::Newest(const std::string& product, const std::function<void(int)>& progress,

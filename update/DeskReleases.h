@@ -24,7 +24,3 @@ private:
     nlohmann::ordered_json m_offered;  // the release fields of what was last offered
     nlohmann::ordered_json m_record;   // the upgrade under way
 };
-
-// The user's language as the notes are keyed: de, pt_BR, ... (LC_ALL, LC_MESSAGES, LANG; on
-// Windows the user's locale). Empty for C/POSIX.
-std::string UserLanguage();

@@ -208,8 +208,10 @@ bool LoadConfig(UpdateSettings& settings, std::string& error)
             settings.trust = value;
         else if (key == "ca")
             settings.ca = value;
+        else if (key == "lang")
+            settings.lang = value;
         else
-            return error = path + " line " + std::to_string(n) + ": \"" + key + "\" is not a setting (index, channel, trust, ca)", false;
+            return error = path + " line " + std::to_string(n) + ": \"" + key + "\" is not a setting (index, channel, trust, ca, lang)", false;
     }
     return true;
 }

@@ -17,12 +17,12 @@ struct UpdateSettings {
     std::string ca;     // PEM of the CA for https; empty: the system's store
     bool allowExpired = false;  // only for a folder the user names
     int stallSeconds = 30;
-    std::string lang;  // the language of the notes shown; empty: English
+    std::string lang;  // the language of the texts and notes shown (de, pt_BR, ...); empty: the system's
     std::function<bool()> cancelled;  // a download asks it as bytes come
 };
 
 // The config file: $XDG_CONFIG_HOME/kelmo_isp/kelmo_isp.conf (~/.config/...), on Windows
-// %APPDATA%\kelmo_isp\kelmo_isp.conf. Lines "key = value" (index, channel, trust, ca), '#'
+// %APPDATA%\kelmo_isp\kelmo_isp.conf. Lines "key = value" (index, channel, trust, ca, lang), '#'
 // comments. A missing file is no error; an unreadable one or an unknown key is.
 std::string ConfigPath();
 bool LoadConfig(UpdateSettings& settings, std::string& error);

@@ -1,8 +1,10 @@
 #include "ui/qt/QtDialogHost.h"
 
+#include "res/Language.h"
 #include "res/Texts.h"
 #include "ui/qt/UpgradeWindow.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
@@ -28,9 +30,14 @@ namespace {
 
 QString FromText(const std::string& text)
 {
-    // The message window and the boxes show CR LF as one line break.
-    return QString::fromStdString(text).replace("\r\n", "\n");
+    // The message window and the boxes show CR LF as one line break, in the user's language.
+    return QString::fromStdString(lang::Tr(text)).replace("\r\n", "\n");
 }
+
+QString Shown(std::string_view text) { return QString::fromStdString(lang::Tr(text)); }
+
+// A help line as a description: the step's own words, without its line end.
+QString HelpLine(std::size_t piece) { return Shown(texts::kHelpPieces[piece]).trimmed(); }
 
 QString AppTitle()
 {
@@ -54,6 +61,8 @@ struct DialogUnits {
 
 }  // namespace
 
+static void NameForScreenReaders(const std::vector<QWidget*>& groups, std::map<int, QWidget*>& controls);
+
 QIcon AppIcon()
 {
     // The resources live in a static library: they must be registered by hand.
@@ -71,13 +80,13 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
     font.setStyleHint(QFont::SansSerif);
     parent->setFont(font);
     const DialogUnits du(font);
-    parent->setWindowTitle(QString::fromUtf8(tmpl.caption.data(), static_cast<int>(tmpl.caption.size())));
+    parent->setWindowTitle(Shown(tmpl.caption));
     parent->setFixedSize(du.X(tmpl.cx), du.Y(tmpl.cy));
 
     QWidget* previousTab = nullptr;
     std::vector<QWidget*> groups;
     for (const ControlTemplate& c : tmpl.controls) {
-        const QString text = QString::fromUtf8(c.text.data(), static_cast<int>(c.text.size()));
+        const QString text = Shown(c.text);
         QWidget* w = nullptr;
         int height = du.Y(c.cy);
         switch (c.kind) {
@@ -146,6 +155,29 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
     }
     for (QWidget* g : groups)
         g->lower();  // frames behind the controls they surround
+    NameForScreenReaders(groups, controls);
+}
+
+static void NameForScreenReaders(const std::vector<QWidget*>& groups, std::map<int, QWidget*>& controls)
+{
+    // A control without a text of its own is named by the step around it, as a sighted operator reads it.
+    for (auto& [id, w] : controls) {
+        if (qobject_cast<QAbstractButton*>(w))
+            continue;
+        for (QWidget* g : groups)
+            if (g->geometry().contains(w->geometry()))
+                w->setAccessibleName(static_cast<QGroupBox*>(g)->title());
+    }
+    const auto describe = [&](int id, std::size_t piece) {
+        if (controls.count(id))
+            controls[id]->setAccessibleDescription(HelpLine(piece));
+    };
+    describe(IDC_COM_PORT, 4);
+    describe(IDC_DATA_KIND, 6);
+    describe(IDC_OPEN_FILE, 8);
+    describe(IDC_UPGRADE, 10);
+    if (controls.count(IDC_PROGRESS))
+        controls[IDC_PROGRESS]->setAccessibleName(Shown(texts::kProgressName));
 }
 
 QtDialogHost::QtDialogHost() = default;
@@ -262,7 +294,7 @@ void QtDialogHost::ChangeCombo(int id, const std::function<void(QComboBox&)>& ch
 void QtDialogHost::ComboAddString(int id, const std::string& text)
 {
     ChangeCombo(id, [&](QComboBox& combo) {
-        combo.addItem(QString::fromStdString(text));
+        combo.addItem(Shown(text));
         combo.setCurrentIndex(-1);  // items added are offered, not chosen
         // The dropped list as wide as its longest item: a port's description and its path.
         combo.view()->setMinimumWidth(combo.view()->sizeHintForColumn(0) + 2 * combo.view()->frameWidth());
@@ -305,7 +337,7 @@ void QtDialogHost::Box(const std::string& kind, const std::string& text, const s
             return;
         }
         const QMessageBox::Icon icon = kind == "app" ? QMessageBox::Warning : kind == "stop" ? QMessageBox::Critical : QMessageBox::NoIcon;
-        QMessageBox box(icon, kind == "dialog" ? QString::fromStdString(caption) : AppTitle(), FromText(text), QMessageBox::Ok,
+        QMessageBox box(icon, kind == "dialog" ? Shown(caption) : AppTitle(), FromText(text), QMessageBox::Ok,
                         m_window.data());
         WidenForCaption(box);
         box.exec();
@@ -330,8 +362,8 @@ bool QtDialogHost::OpenFileDialog(const FileDialogSpec& request, std::string& pa
 {
     if (fileDialogHook)
         return fileDialogHook(request, path);
-    const QString chosen = QFileDialog::getOpenFileName(m_window.data(), QString::fromStdString(request.title), QString(),
-                                                        QString::fromStdString(request.filterText), nullptr,
+    const QString chosen = QFileDialog::getOpenFileName(m_window.data(), Shown(request.title), QString(),
+                                                        Shown(request.filterText), nullptr,
                                                         QFileDialog::ReadOnly);
     if (chosen.isEmpty())
         return false;
@@ -367,7 +399,7 @@ bool QtDialogHost::AppendSystemMenuItem(unsigned, const std::string& text)
     if (!m_window)
         return false;
     m_aboutItem = text;
-    m_window->aboutItem = QString::fromStdString(text);
+    m_window->aboutItem = Shown(text);
     return true;
 }
 
