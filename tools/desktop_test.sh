@@ -80,21 +80,22 @@ activate() {  # activate WINDOW: give it the keyboard, or say it could not be
   return 1
 }
 
-# Steps 1 to 3 from the keyboard, in the dialog's tab order (Quit, Open file, the port list,
-# the data kinds, Upgrade, the message window; disabled controls are passed over): Tab to the
-# port list, Down picks the scanner; Tab, Down picks the software; Tab past the message window
-# and Quit to Open file, Space, and the path typed into the file dialog.
+# Steps 1 to 3 from the keyboard, in the dialog's tab order, the order of its steps (the port
+# list, the data kinds, Open file, Upgrade, Quit, then the message window; disabled controls are
+# passed over). Focus starts on Quit: Tab past the message window to the port list, Down picks
+# the scanner; Tab, Down picks the software; Tab to Open file, Space, and the path typed into
+# the file dialog.
 choose_by_keyboard() {  # choose_by_keyboard FILE
   activate "$WIN" || return 1
-  key Tab Down Tab Down Tab Tab Tab space
+  key Tab Tab Down Tab Down Tab space
   timeout 10 xdotool search --sync --onlyvisible --name "open \*.krn" >/dev/null \
     || { echo "     the file dialog did not open"; return 1; }
   xdotool type --delay 5 "$1"
   key Return
 }
 
-# From Open file, where the file dialog leaves focus: Tab past the two lists to Upgrade.
-upgrade_by_return() { key Tab Tab Tab Return; }
+# From Open file, where the file dialog leaves focus: Tab to Upgrade.
+upgrade_by_return() { key Tab Return; }
 
 gone() {  # gone PID SECONDS: the process ended within that time
   local pid=$1

@@ -16,7 +16,13 @@ mkdir -p "$WORK/by-id"
 ln -s "$PORT" "$WORK/by-id/usb-KELMO_Diagnostic_Scanner_K7-00012345-if00"
 KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_PORT_DIRS=$WORK/by-id QT_QPA_PLATFORM=xcb \
   xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --screenshot "$PWD/docs"
-echo "screenshots: docs/dialog.png docs/ports.png docs/about.png"
+# The dialog in German, as a technician whose system speaks it sees it.
+GERMAN=$(mktemp -d)
+KELMO_ISP_SYSTEM_PORTS=0 KELMO_ISP_PORT_DIRS=$WORK/by-id QT_QPA_PLATFORM=xcb \
+  xvfb-run -a -s "-screen 0 1280x900x24" "$BIN/kelmo_isp" --lang de --screenshot "$GERMAN"
+mv "$GERMAN/dialog.png" docs/dialog-de.png
+rm -rf "$GERMAN"
+echo "screenshots: docs/dialog.png docs/ports.png docs/about.png docs/dialog-de.png"
 
 # The newest release and the offer to finish a cut upgrade: a signed index in a folder, a scanner
 # cut off mid-write by kelmo_flash update, then the dialog with it and another one plugged in.

@@ -21,7 +21,9 @@
 #include <QSpacerItem>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <thread>
 
 static void InitResources() { Q_INIT_RESOURCE(kelmo_isp); }
@@ -83,7 +85,12 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
     parent->setWindowTitle(Shown(tmpl.caption));
     parent->setFixedSize(du.X(tmpl.cx), du.Y(tmpl.cy));
 
-    QWidget* previousTab = nullptr;
+    struct TabStop {
+        bool rightColumn;
+        int y;
+        QWidget* w;
+    };
+    std::vector<TabStop> tabStops;
     std::vector<QWidget*> groups;
     for (const ControlTemplate& c : tmpl.controls) {
         const QString text = Shown(c.text);
@@ -145,16 +152,19 @@ void BuildFromTemplate(const DialogTemplate& tmpl, QDialog* parent, std::map<int
         w->setFocusPolicy(c.tabStop ? Qt::StrongFocus : Qt::NoFocus);
         if (c.hiddenAtStart)
             w->setVisible(false);
-        if (c.tabStop) {
-            if (previousTab)
-                QWidget::setTabOrder(previousTab, w);
-            previousTab = w;
-        }
+        if (c.tabStop)
+            tabStops.push_back({c.x + c.cx / 2 >= tmpl.cx / 2, c.y, w});
         if (c.id > 0)
             controls[c.id] = w;
     }
     for (QWidget* g : groups)
         g->lower();  // frames behind the controls they surround
+    // The keyboard goes as the steps read: down the left column, Step 1 to Step 5, then the
+    // message window.
+    std::stable_sort(tabStops.begin(), tabStops.end(),
+                     [](const TabStop& a, const TabStop& b) { return std::tie(a.rightColumn, a.y) < std::tie(b.rightColumn, b.y); });
+    for (std::size_t i = 1; i < tabStops.size(); ++i)
+        QWidget::setTabOrder(tabStops[i - 1].w, tabStops[i].w);
     NameForScreenReaders(groups, controls);
 }
 

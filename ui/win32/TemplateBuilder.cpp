@@ -1,10 +1,12 @@
 #include "ui/win32/TemplateBuilder.h"
 
 #include "platform/WinTypes.h"
+#include "res/Language.h"
 #include "res/resource.h"
 
 #include <commctrl.h>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -13,10 +15,14 @@ class Writer {
 public:
     void Word(std::uint16_t w) { Raw(&w, sizeof w); }
     void Dword(std::uint32_t d) { Raw(&d, sizeof d); }
+    // A template's strings are UTF-16; ours are UTF-8, shown in the user's language.
     void Text(std::string_view s)
     {
-        for (char c : s)
-            Word(static_cast<unsigned char>(c));
+        const std::string t = lang::Tr(s);
+        std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0)), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), wide.data(), static_cast<int>(wide.size()));
+        for (wchar_t c : wide)
+            Word(static_cast<std::uint16_t>(c));
         Word(0);
     }
     void Align()

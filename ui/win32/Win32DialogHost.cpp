@@ -1,5 +1,6 @@
 #include "ui/win32/Win32DialogHost.h"
 
+#include "res/Language.h"
 #include "res/resource.h"
 #include "res/DialogTemplates.h"
 #include "ui/win32/TemplateBuilder.h"
@@ -7,6 +8,7 @@
 #include <commctrl.h>
 #include <commdlg.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -26,6 +28,23 @@ std::string AppTitle()
     if (const auto dot = name.rfind('.'); dot != std::string::npos)
         name = name.substr(0, dot);
     return name;
+}
+
+// What people read goes to the window as UTF-16, in their language; a text read back is UTF-8.
+std::wstring Shown(const std::string& text)
+{
+    const std::string t = lang::Tr(text);
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), wide.data(), static_cast<int>(wide.size()));
+    return wide;
+}
+
+std::string Utf8(const wchar_t* text)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string narrow(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), n, nullptr, nullptr);
+    return narrow;
 }
 
 INT_PTR CALLBACK AboutProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM)
@@ -167,7 +186,10 @@ void Win32DialogHost::EnableControl(int id, bool enable)
 
 void Win32DialogHost::SetControlText(int id, const std::string& text)
 {
-    OnGuiThread([&, this] { SetDlgItemTextA(m_hwnd, id, text.c_str()); });
+    OnGuiThread([&, this] {
+        m_texts[id] = text;
+        SetDlgItemTextW(m_hwnd, id, Shown(text).c_str());
+    });
 }
 
 std::string Win32DialogHost::GetControlText(int id)
@@ -175,15 +197,18 @@ std::string Win32DialogHost::GetControlText(int id)
     std::string text;
     OnGuiThread([&, this] {
         HWND item = GetDlgItem(m_hwnd, id);
-        text.resize(static_cast<std::size_t>(GetWindowTextLengthA(item)) + 1);
-        text.resize(static_cast<std::size_t>(GetWindowTextA(item, text.data(), static_cast<int>(text.size()))));
+        std::wstring wide(static_cast<std::size_t>(GetWindowTextLengthW(item)) + 1, L'\0');
+        wide.resize(static_cast<std::size_t>(GetWindowTextW(item, wide.data(), static_cast<int>(wide.size()))));
+        // Our own text comes back as it was set, in English, whatever language it is shown in.
+        const auto it = m_texts.find(id);
+        text = it != m_texts.end() && Shown(it->second) == wide ? it->second : Utf8(wide.c_str());
     });
     return text;
 }
 
 void Win32DialogHost::ComboAddString(int id, const std::string& text)
 {
-    OnGuiThread([&, this] { SendDlgItemMessageA(m_hwnd, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(text.c_str())); });
+    OnGuiThread([&, this] { SendDlgItemMessageW(m_hwnd, id, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(Shown(text).c_str())); });
 }
 
 int Win32DialogHost::ComboGetCurSel(int id)
@@ -212,21 +237,21 @@ void Win32DialogHost::AppMessageBox(const std::string& text)
 {
     if (boxHook)
         return boxHook("app", text);
-    MessageBoxA(m_hwnd, text.c_str(), AppTitle().c_str(), MB_OK | MB_ICONEXCLAMATION);
+    MessageBoxW(m_hwnd, Shown(text).c_str(), Shown(AppTitle()).c_str(), MB_OK | MB_ICONEXCLAMATION);
 }
 
 void Win32DialogHost::DialogMessageBox(const std::string& text, const std::string& caption)
 {
     if (boxHook)
         return boxHook("dialog", text);
-    MessageBoxA(m_hwnd, text.c_str(), caption.c_str(), MB_OK);
+    MessageBoxW(m_hwnd, Shown(text).c_str(), Shown(caption).c_str(), MB_OK);
 }
 
 void Win32DialogHost::StopBox(const std::string& text)
 {
     if (boxHook)
         return boxHook("file", text);
-    MessageBoxA(m_hwnd, text.c_str(), AppTitle().c_str(), MB_OK | MB_ICONSTOP);
+    MessageBoxW(m_hwnd, Shown(text).c_str(), Shown(AppTitle()).c_str(), MB_OK | MB_ICONSTOP);
 }
 
 bool Win32DialogHost::OpenFileDialog(const FileDialogSpec& request, std::string& path)
@@ -234,23 +259,24 @@ bool Win32DialogHost::OpenFileDialog(const FileDialogSpec& request, std::string&
     if (fileDialogHook)
         return fileDialogHook(request, path);
     // One filter entry: text, NUL, pattern, NUL NUL.
-    std::string filter = request.filterText;
-    filter.push_back('\0');
-    filter += request.filterPattern;
-    filter.push_back('\0');
-    filter.push_back('\0');
-    char file[MAX_PATH] = {};
-    OPENFILENAMEA ofn{};
+    std::wstring filter = Shown(request.filterText);
+    filter.push_back(L'\0');
+    filter += Shown(request.filterPattern);
+    filter.push_back(L'\0');
+    filter.push_back(L'\0');
+    const std::wstring title = Shown(request.title);
+    wchar_t file[MAX_PATH] = {};
+    OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = m_hwnd;
     ofn.lpstrFilter = filter.c_str();
     ofn.lpstrFile = file;
     ofn.nMaxFile = MAX_PATH;
-    ofn.lpstrTitle = request.title.c_str();
+    ofn.lpstrTitle = title.c_str();
     ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER;
-    if (!GetOpenFileNameA(&ofn))
+    if (!GetOpenFileNameW(&ofn))
         return false;
-    path = file;
+    path = Utf8(file);
     return true;
 }
 
@@ -284,7 +310,7 @@ bool Win32DialogHost::AppendSystemMenuItem(unsigned command, const std::string& 
     if (!menu)
         return false;
     AppendMenuA(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuA(menu, MF_STRING, command, text.c_str());
+    AppendMenuW(menu, MF_STRING, command, Shown(text).c_str());
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "link/PortWatcher.h"
 
 #include <functional>
+#include <map>
 #include <string>
 
 class Win32DialogHost : public IDialogHost {
@@ -56,5 +57,6 @@ private:
     PortWatcher m_ports;
     DWORD m_guiThread = 0;
     HICON m_hIcon = nullptr;
+    std::map<int, std::string> m_texts;  // as set, in English: what the program reads back
     CUpgradeDlg* m_dlg = nullptr;
 };

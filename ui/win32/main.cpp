@@ -2,6 +2,7 @@
 #include "app/UpgradeApp.h"
 #include "res/Version.h"
 #include "ui/win32/Win32DialogHost.h"
+#include "res/Language.h"
 #include "update/DeskReleases.h"
 
 #include <cstdio>
@@ -112,6 +113,7 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
     UpdateSettings settings;
     std::string error;
     LoadConfig(settings, error);  // a config that cannot be read leaves the newest-release button out
+    lang::Use(lang::Choose("", settings.lang));  // "lang = ..." in the config, else the user's UI language
     DeskReleases desk(settings);
     CUpgradeApp app(host, &desk);
     app.InitInstance();
