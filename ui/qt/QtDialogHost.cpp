@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGridLayout>
+#include <QLineEdit>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
@@ -177,6 +178,12 @@ static void NameForScreenReaders(const std::vector<QWidget*>& groups, std::map<i
         for (QWidget* g : groups)
             if (g->geometry().contains(w->geometry()))
                 w->setAccessibleName(static_cast<QGroupBox*>(g)->title());
+        // A combo box's field and its list are reached on their own: the same name.
+        if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            if (combo->lineEdit())
+                combo->lineEdit()->setAccessibleName(w->accessibleName());
+            combo->view()->setAccessibleName(w->accessibleName());
+        }
     }
     const auto describe = [&](int id, std::size_t piece) {
         if (controls.count(id))
