@@ -39,6 +39,21 @@ std::string RefusalOf(const std::string& path)
 
 void CUpgradeDlg::OnSelchangeComPort()
 {
+    const std::size_t chosen = static_cast<std::size_t>(m_cbComPort.GetCurSel());
+    if (m_cbComPort.GetCurSel() >= 0 && chosen >= PortTable().size() && chosen - PortTable().size() < m_adapters.size()) {
+        // An adapter without a port: why, and what to do; there is nothing to open.
+        CloseLink();
+        m_nComPort = 0;
+        m_bFileOpened = FALSE;
+        m_cbDataKind.EnableWindow(FALSE);
+        m_btnOpenFile.EnableWindow(FALSE);
+        m_btnUpgrade.EnableWindow(FALSE);
+        if (HasReleaseButton())
+            m_btnNewestRelease.EnableWindow(FALSE);
+        m_strMessage = m_adapters[chosen - PortTable().size()].Message();
+        UpdateData(FALSE);
+        return;
+    }
     m_bFileOpened = FALSE;
     m_nComPort = m_cbComPort.GetCurSel() + 1;
     if (ReopenPort()) {

@@ -1,6 +1,7 @@
 #pragma once
 // The main dialog: the operator's window, and the holder of everything one upgrade needs.
 // The engine's routines are its members and reach the window only through the controls.
+#include "link/Adapters.h"
 #include "link/PortNames.h"
 #include "link/SerialLink.h"
 #include "platform/WinThread.h"
@@ -99,9 +100,11 @@ public:
     void OnOK();
     void OnCancel();
     void OnClose();
-    // The serial ports present now. False (nothing changed) while a worker runs: call again
-    // when it has ended.
-    bool ApplyPorts(const std::vector<PortInfo>& ports);
+    // The serial ports present now, and the USB serial adapters that have none (listed after
+    // the ports, so that item i is still port i + 1; chosen, one says why, and nothing opens).
+    // False (nothing changed) while a worker runs: call again when it has ended.
+    bool ApplyPorts(const std::vector<PortInfo>& ports, const std::vector<PortlessAdapter>& adapters = {});
+    std::vector<PortlessAdapter> m_adapters;
     // A file dropped on the dialog while Open file is enabled: what Open file does with the
     // file the operator confirms.
     void OnDropFile(const std::string& path);

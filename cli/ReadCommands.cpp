@@ -1,5 +1,6 @@
 // info, verify and read: they select and read blocks but never write one or send the finish.
 #include "cli/Commands.h"
+#include "link/Adapters.h"
 #include "res/Language.h"
 #include "link/DeviceText.h"
 #include "engine/ProductRules.h"
@@ -49,6 +50,8 @@ Outcome VerifyOutcome(int verified)
 int RunPorts(const CommonOptions& options)
 {
     const auto ports = EnumeratePorts();
+    // After the ports, so that the n-th line is still port n: adapters that have none, and why.
+    const auto adapters = FindPortlessAdapters();
     if (options.json) {
         // An array, not the one object other commands end with: a script wants the list.
         std::string array;
@@ -64,6 +67,25 @@ int RunPorts(const CommonOptions& options)
                 array += ',';
             array += item.Str();
         }
+        for (const PortlessAdapter& a : adapters) {
+            JsonObject item;
+            item.AddObject("port", nullptr)
+                .Add("description", a.description)
+                .Add("usb_id", a.UsbId())
+                .Add("serial", a.serial)
+                .Add("location", a.location)
+                .Add("bridge", a.bridge)
+                .Add("problem", a.problem)
+                .Add("reason", a.reason)
+                .Add("advice", a.advice);
+            if (!a.driver.empty())
+                item.Add("driver", a.driver);
+            if (a.code != 0)
+                item.Add("problem_code", std::int64_t{a.code});
+            if (!array.empty())
+                array += ',';
+            array += item.Str();
+        }
         std::cout << "[" << array << "]\n";
         return kExitDone;
     }
@@ -75,6 +97,8 @@ int RunPorts(const CommonOptions& options)
             std::cout << "\t" << port.UsbId() << "\t" << ShownText(port.serial) << "\t" << port.location;
         std::cout << "\n";
     }
+    for (const PortlessAdapter& a : adapters)
+        std::cout << "-\t" << lang::Tr(a.Line()) << "\n";
     return kExitDone;
 }
 

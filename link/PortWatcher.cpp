@@ -17,9 +17,20 @@ bool Same(const std::vector<PortInfo>& a, const std::vector<PortInfo>& b)
 bool PortWatcher::Poll()
 {
     std::vector<PortInfo> now = EnumeratePorts();
-    const bool changed = !m_polled || !Same(now, m_ports);
+    std::vector<PortlessAdapter> adapters = m_withAdapters ? FindPortlessAdapters() : std::vector<PortlessAdapter>();
+    const auto sameAdapters = [&] {
+        if (adapters.size() != m_adapters.size())
+            return false;
+        for (std::size_t i = 0; i < adapters.size(); ++i)
+            if (adapters[i].Message() != m_adapters[i].Message() || adapters[i].location != m_adapters[i].location)
+                return false;
+        return true;
+    };
+    const bool changed = !m_polled || !Same(now, m_ports) || !sameAdapters();
     m_polled = true;
-    if (changed)
+    if (changed) {
         m_ports = std::move(now);
+        m_adapters = std::move(adapters);
+    }
     return changed;
 }

@@ -24,6 +24,7 @@ UpgradeWindow::UpgradeWindow(CUpgradeDlg& dlg, QtDialogHost&) : m_dlg(dlg)
     setAcceptDrops(true);
 #ifndef _WIN32
     m_ports.Poll();  // the list the dialog starts with
+    m_portsPending = !m_ports.Adapters().empty();  // which the dialog's own list has not
     connect(&m_portTimer, &QTimer::timeout, this, &UpgradeWindow::PollPorts);
     m_portTimer.start(kPortPollMs);
 #endif
@@ -36,7 +37,7 @@ void UpgradeWindow::PollPorts()
     if (m_ports.Poll())
         m_portsPending = true;
     if (m_portsPending)
-        m_portsPending = !m_dlg.ApplyPorts(m_ports.Ports());
+        m_portsPending = !m_dlg.ApplyPorts(m_ports.Ports(), m_ports.Adapters());
 }
 
 QString UpgradeWindow::DroppableFile(const QMimeData* data) const

@@ -35,7 +35,7 @@ private:
     void PollPorts();
 
     CUpgradeDlg& m_dlg;
-    PortWatcher m_ports;
+    PortWatcher m_ports{true};  // with the adapters that have no port
     QTimer m_portTimer;
     bool m_portsPending = false;  // a change that waits for the worker to end
 };

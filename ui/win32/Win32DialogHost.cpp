@@ -92,6 +92,8 @@ INT_PTR Win32DialogHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_INITDIALOG:
         m_dlg->OnInitDialog();
         m_ports.Poll();  // the list the dialog starts with
+        if (!m_ports.Adapters().empty())
+            m_dlg->ApplyPorts(m_ports.Ports(), m_ports.Adapters());
         SetTimer(m_hwnd, kPortTimer, 1000, nullptr);
         if (onStarted)
             PostMessageA(m_hwnd, WM_KELMO_STARTED, 0, 0);
@@ -100,7 +102,7 @@ INT_PTR Win32DialogHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam)
         if (wParam != kPortTimer)
             return FALSE;
         if (m_ports.Poll())
-            m_dlg->ApplyPorts(m_ports.Ports());
+            m_dlg->ApplyPorts(m_ports.Ports(), m_ports.Adapters());
         return TRUE;
     case WM_KELMO_STARTED:
         onStarted(*this);

@@ -54,7 +54,7 @@ private:
     HWND m_hwnd = nullptr;
     // The port list follows devices as they come and go: the enumeration looked at once a
     // second, as on Linux, rather than device notifications (which would still need it).
-    PortWatcher m_ports;
+    PortWatcher m_ports{true};  // with the adapters that have no port
     DWORD m_guiThread = 0;
     HICON m_hIcon = nullptr;
     std::map<int, std::string> m_texts;  // as set, in English: what the program reads back
