@@ -9,6 +9,9 @@ if grep -q kelmo=acm /proc/cmdline; then
   for m in usb-common usbcore udc-core dummy_hcd configfs libcomposite u_serial usb_f_acm g_serial cdc-acm; do
     insmod /modules/$m.ko
   done
+elif grep -q kelmo=driver /proc/cmdline; then
+  # An adapter whose driver is not loaded yet: the cases load it themselves.
+  for m in usb-common usbcore xhci-hcd xhci-pci usbserial; do insmod /modules/$m.ko; done
 else
   for m in usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio; do insmod /modules/$m.ko; done
 fi
@@ -91,6 +94,32 @@ if grep -q kelmo=acm /proc/cmdline; then
   kill $emu; wait $emu
   cmp -s -n 70000 /data/image.krn /tmp/flash.bin && echo "CASE acm flash equals the file"
   grep -o '"violations":[0-9]*' /tmp/summary.json | sed 's/^/CASE acm /'
+  poweroff -f
+fi
+
+if grep -q kelmo=driver /proc/cmdline; then
+  # The adapter without its driver, then taken by another program, then with ftdi_sio.
+  for _ in $(seq 100); do grep -qs 0403 /sys/bus/usb/devices/*/idVendor && break; sleep 0.1; done
+  dev=$(grep -l 0403 /sys/bus/usb/devices/*/idVendor | head -n 1 | xargs dirname)
+  node=$(printf '/dev/bus/usb/%03d/%03d' "$(cat $dev/busnum)" "$(cat $dev/devnum)")
+  echo "CASE driver unloaded ports $(kelmo_flash ports | grep '^-' | cut -c1-160)"
+  echo "CASE driver unloaded json $(kelmo_flash ports --json)"
+  # The adapter's line comes after the ports (here the guest's own console port): its number is no port.
+  n=$(kelmo_flash ports | grep -n '^-' | head -n 1 | cut -d: -f1)
+  echo "CASE driver unloaded open $n $(kelmo_flash info -p "$n" 2>&1 | head -n 1 | cut -c1-100)"
+  brltty $node > /tmp/claim.txt 2>&1 &
+  claimer=$!
+  for _ in $(seq 50); do grep -q claimed /tmp/claim.txt && break; sleep 0.1; done
+  echo "CASE driver taken ports $(kelmo_flash ports | grep '^-' | cut -c1-200)"
+  echo "CASE driver taken json $(kelmo_flash ports --json)"
+  kill $claimer
+  wait $claimer 2>/dev/null
+  insmod /modules/ftdi_sio.ko
+  for _ in $(seq 100); do [ -e /dev/ttyUSB0 ] && break; sleep 0.1; done
+  echo "CASE driver loaded ports $(kelmo_flash ports | tr '\n' '|')"
+  echo "CASE driver loaded json $(kelmo_flash ports --json)"
+  kelmo_flash write -p /dev/ttyUSB0 --no-wait -q /data/small.krn > /dev/null 2> /tmp/err.txt
+  echo "CASE driver loaded upgrade exit $? $(head -n 1 /tmp/err.txt)"
   poweroff -f
 fi
 

@@ -62,6 +62,8 @@ head -c 70000 /dev/urandom > "$WORK/image.krn"
 head -c 8000 /dev/urandom > "$WORK/small.krn"
 cp "$WORK/image.krn" "$WORK/small.krn" "$ROOTFS/data/"
 chmod 644 "$ROOTFS"/data/*
+# A program that takes an adapter through usbfs, under the name of the daemon that does so.
+gcc -static -O2 -o "$ROOTFS/bin/brltty" "$ROOT/tools/usbtest/claim.c" || { echo "usbtest: cannot build the usbfs claimer"; exit 1; }
 cp "$ROOT/tools/usbtest/guest.sh" "$ROOTFS/init"
 chmod +x "$ROOTFS/init"
 (cd "$ROOTFS" && find . | cpio -o -H newc 2>/dev/null | gzip -1 > "$WORK/initrd.gz")
@@ -133,6 +135,14 @@ boot station station \
 stop_emus
 fi
 
+# Guest 5: an adapter with no driver, then taken through usbfs, then with ftdi_sio loaded.
+if want driver; then
+start_emu D
+boot driver driver \
+  -chardev serial,id=scannerD,path="$PTY_D" -device usb-serial,id=adapterD,bus=xhci.0,chardev=scannerD,serial=KELMO-D
+stop_emus
+fi
+
 # Guest 3: a scanner that is a USB device itself (cdc_acm), all inside the guest.
 want acm && boot acm acm
 
@@ -148,7 +158,7 @@ boot hub hub "${hub_devices[@]}"
 stop_emus
 fi
 
-log=$(cat "$WORK"/console_{single,station,acm,hub}.log 2>/dev/null | tr -d '\r' | grep -a -o 'CASE .*')
+log=$(cat "$WORK"/console_{single,station,acm,hub,driver}.log 2>/dev/null | tr -d '\r' | grep -a -o 'CASE .*')
 sed 's/^CASE /  /' <<<"$log"
 echo "  host: the same upgrade on a pseudo-terminal took $HOST_SECONDS s"
 seen() {  # seen CONDITION...: the guest's lines the condition read, for a failing row to show
@@ -255,5 +265,22 @@ hub "each flash equals the file" bash -c 'for n in 1 2 3 4 5 6 7 8; do cmp -s -n
   _ "$WORK/small.krn" "$WORK"
 hub "Ctrl-C ends the watch with 130 and no upgrade left running" \
   bash -c 'grep -q "^CASE hubwatch exit 130" <<<"$1" && grep -q "^CASE hubwatch upgrades left 0" <<<"$1"' _ "$log"
+driver() {  # driver NAME CONDITION...
+  local name=$1
+  shift
+  if "$@"; then passed=$((passed + 1)); echo "ok   no port: $name"; else failed=$((failed + 1)); echo "FAIL no port: $name"; seen "$@"; fi
+}
+driver "ftdi_sio not loaded: ports names the adapter and its missing driver" \
+  has 'driver unloaded ports -.*(0403:6001): no port: no driver has it: its driver ftdi_sio is not loaded: load it with `sudo modprobe ftdi_sio`'
+driver "ftdi_sio not loaded: ports --json carries the reason" \
+  has 'driver unloaded json .*"port":null,.*"usb_id":"0403:6001","serial":"KELMO-D",.*"problem":"no_driver","reason":"no driver has it: its driver ftdi_sio is not loaded"'
+driver "ftdi_sio not loaded: the adapter is not offered as a port" has 'driver unloaded open \([0-9]*\) kelmo_flash: there is no port \1:'
+driver "taken through usbfs by brltty: named, with what to do" \
+  has 'driver taken ports -.*no port: brltty has taken it: remove the brltty package'
+driver "taken: ports --json says who took it" has 'driver taken json .*"problem":"taken","reason":"brltty has taken it",.*"driver":"usbfs"'
+driver "ftdi_sio loaded: the port appears and no adapter is left without one" \
+  bash -c 'grep -q "^CASE driver loaded ports /dev/ttyUSB0" <<<"$1" && ! grep -q "^CASE driver loaded ports .*|-" <<<"$1" &&
+           ! grep -q "^CASE driver loaded json .*\"port\":null" <<<"$1"' _ "$log"
+driver "ftdi_sio loaded: an upgrade works" has 'driver loaded upgrade exit 0'
 echo "usbtest: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
