@@ -8,7 +8,7 @@ namespace {
 const ControlTemplate kUpgradeControls[] = {
     {IDOK, ControlKind::DefPushButton, "Quit", 71, 241, 80, 16, true},
     {IDC_OPEN_FILE, ControlKind::PushButton, "Open file", 70, 134, 81, 16, true},
-    {IDC_NEWEST_RELEASE, ControlKind::PushButton, "Newest release", 155, 134, 60, 16, true, true},
+    {IDC_NEWEST_RELEASE, ControlKind::PushButton, "Newest release", 154, 134, 62, 16, true, true},
     {IDC_PROGRESS, ControlKind::Progress, "", 16, 274, 205, 14, false},
     {IDC_COM_PORT, ControlKind::ComboDropDown, "", 71, 21, 81, 93, true},
     {IDC_DATA_KIND, ControlKind::ComboDropDown, "", 70, 75, 81, 77, true},

@@ -267,6 +267,16 @@ stop_emulator
 grep -q "finish: received" "$WORK/emu.out" && ! grep -q "finish: received" "$WORK/emu2.out"
 check "kelmo_flash.exe station --serve: the stopped scanner got no finish, the other did" 0 $?
 
+# Every text of both dialogs fits its control in every language, at 100, 150 and 200 %.
+for dpi in 96 144 192; do
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d $dpi /f >>"$WORK/wine.log" 2>&1
+  wine "$EXE/kelmo_isp.exe" --fit "Z:$WORK/fit.txt" >>"$WORK/wine.log" 2>&1
+  status=$?
+  cp "$WORK/fit.txt" "$WORK/out.txt" 2>/dev/null
+  check "kelmo_isp.exe: every text fits in every language at $((dpi * 100 / 96)) %" 0 $status "dpi $dpi" "$WORK/fit.txt"
+done
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 96 /f >>"$WORK/wine.log" 2>&1
+
 # The dialog, driven by a scripted operator: port 1, software, the image, Upgrade, Quit.
 start_emulator --product 4B454C4D --exit-after-finish
 image dialog.krn 20000
@@ -276,6 +286,36 @@ check "kelmo_isp.exe: a whole upgrade from the dialog" 0 $? "program successful!
 grep -qF "file dialog: open *.krn | Text Files(*.krn) | *.krn" "$WORK/result.txt" && passed=$((passed + 1)) || { failed=$((failed + 1)); echo "FAIL file dialog title and filter"; }
 await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_output_discarded && passed=$((passed + 1)) ||
   { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner: $(grep -E 'finish|discarded' "$WORK/emu.out" | tr '\n' ' ')"; }
+
+# Every step by keyboard alone, in the order of the steps: from Quit, Tab past the message
+# window to the port list, Down picks COM1; Tab, Down picks software; Tab to Open file, Space,
+# the path typed into the file dialog, Return; Tab to Upgrade, Space.
+start_emulator --product 4B454C4D --exit-after-finish
+image keys.krn 20000
+com1_is_ours "$PTY" || exit 1
+wine "$EXE/kelmo_isp.exe" >>"$WORK/wine.log" 2>&1 &
+ISP=$!
+WIN=$(timeout 60 xdotool search --sync --onlyvisible --name "KARNO_Update" | head -n 1)
+wkey() { xdotool key "$@"; sleep 0.5; }
+if [ -n "$WIN" ]; then
+  xdotool windowfocus --sync "$WIN" 2>/dev/null
+  sleep 1
+  wkey Tab Tab Down
+  wkey Tab Down
+  wkey Tab space
+  if timeout 20 xdotool search --sync --onlyvisible --name 'open \*\.krn' > /dev/null; then
+    sleep 1
+    xdotool type --delay 20 "Z:${WORK//\//\\}\\keys.krn"
+    wkey Return
+    sleep 1
+    wkey Tab space
+  else
+    echo "     the file dialog did not open"
+  fi
+fi
+await_finish 40 && grep -q "finish: received, block 39" "$WORK/emu.out"
+check "kelmo_isp.exe: every step reached by keyboard, and the upgrade done" 0 $?
+kill "$ISP" 2>/dev/null; wait "$ISP" 2>/dev/null
 
 # Escape while the dialog's upgrade runs: the control that had the focus (Upgrade) is disabled,
 # and a real key press must still reach the dialog and stop the upgrade.

@@ -5,7 +5,9 @@
 #include "res/resource.h"
 
 #include <commctrl.h>
+#include <algorithm>
 #include <cstring>
+#include <tuple>
 #include <string>
 #include <string_view>
 
@@ -81,7 +83,25 @@ std::vector<std::uint8_t> BuildDialogTemplate(const DialogTemplate& tmpl, bool m
     w.Word(static_cast<std::uint16_t>(tmpl.fontPoints));
     w.Text(tmpl.fontFace);
 
-    for (const ControlTemplate& c : tmpl.controls) {
+    // The keyboard goes as the steps read (down the left column, Step 1 to Step 5, then the
+    // message window): the tab stops take one another's places in that order, and every other
+    // control keeps its own, so that the frames stay behind what they surround.
+    std::vector<ControlTemplate> controls(tmpl.controls.begin(), tmpl.controls.end());
+    std::vector<std::size_t> slots;
+    for (std::size_t i = 0; i < controls.size(); ++i)
+        if (controls[i].tabStop)
+            slots.push_back(i);
+    std::vector<ControlTemplate> stops;
+    for (std::size_t i : slots)
+        stops.push_back(controls[i]);
+    std::stable_sort(stops.begin(), stops.end(), [&](const ControlTemplate& a, const ControlTemplate& b) {
+        const bool ra = a.x + a.cx / 2 >= tmpl.cx / 2, rb = b.x + b.cx / 2 >= tmpl.cx / 2;
+        return std::tie(ra, a.y) < std::tie(rb, b.y);
+    });
+    for (std::size_t k = 0; k < slots.size(); ++k)
+        controls[slots[k]] = stops[k];
+
+    for (const ControlTemplate& c : controls) {
         w.Align();
         const ItemClass cls = ClassOf(c);
         w.Dword(WS_CHILD | (c.hiddenAtStart ? 0 : WS_VISIBLE) | cls.style | (c.tabStop ? WS_TABSTOP : 0));

@@ -97,7 +97,9 @@ INT_PTR Win32DialogHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam)
         SetTimer(m_hwnd, kPortTimer, 1000, nullptr);
         if (onStarted)
             PostMessageA(m_hwnd, WM_KELMO_STARTED, 0, 0);
-        return TRUE;  // the framework places the focus: Quit, the first tab stop
+        // Quit has the focus at first, as it always had; Tab then goes through the steps.
+        SetFocus(GetDlgItem(m_hwnd, IDOK));
+        return FALSE;
     case WM_TIMER:
         if (wParam != kPortTimer)
             return FALSE;

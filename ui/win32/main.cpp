@@ -1,6 +1,7 @@
 // kelmo_isp.exe: the operator's upgrade dialog, native on Windows.
 #include "app/UpgradeApp.h"
 #include "res/Version.h"
+#include "ui/win32/FitCheck.h"
 #include "ui/win32/Win32DialogHost.h"
 #include "res/Language.h"
 #include "update/DeskReleases.h"
@@ -95,6 +96,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int)
         MessageBoxA(nullptr, (std::string("kelmo_isp ") + kKelmoVersion).c_str(), "kelmo_isp", MB_OK);
         return 0;
     }
+    if (__argc == 3 && std::string(__argv[1]) == "--fit")
+        return RunFitCheck(instance, __argv[2]);
     if (__argc == 6 && std::string(__argv[1]) == "--operator") {
         g_script = {std::atoi(__argv[2]), std::atoi(__argv[3]), __argv[4], __argv[5], ""};
         host.fileDialogHook = [](const FileDialogSpec& request, std::string& path) {
