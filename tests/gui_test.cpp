@@ -20,6 +20,7 @@
 #include <QtTest>
 
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <unistd.h>
 #include <memory>
@@ -354,6 +355,45 @@ private slots:
         QCOMPARE(list->currentText().toStdString(), s.emulator.Path());
         QCOMPARE(PortDevicePath(s.dlg.m_nComPort), s.emulator.Path());
         unsetenv("KELMO_ISP_PORT_DIRS");
+    }
+
+    // A USB serial adapter without a port comes after the ports; chosen, it says why and what
+    // to do, and nothing opens or arms.
+    void adapterWithoutAPortIsSaidAndNeverOpened()
+    {
+        TempDir sysfs;
+        const std::string device = sysfs.Path() + "/bus/usb/devices/1-4", interface = device + ":1.0";
+        QVERIFY(std::system(("mkdir -p " + device + " " + interface).c_str()) == 0);
+        const auto put = [](const std::string& file, const char* text) { std::ofstream(file) << text << "\n"; };
+        put(device + "/idVendor", "0403");
+        put(device + "/idProduct", "6001");
+        put(device + "/product", "FT232R USB UART");
+        put(interface + "/bInterfaceClass", "ff");
+        put(interface + "/bInterfaceSubClass", "ff");
+        setenv("KELMO_ISP_SYSFS", sysfs.Path().c_str(), 1);
+        Session s;
+        auto* list = s.Get<QComboBox>(IDC_COM_PORT);
+        const int ports = static_cast<int>(PortTable().size());
+        QTRY_COMPARE_WITH_TIMEOUT(list->count(), ports + 1, 5000);
+        QCOMPARE(list->itemText(ports), QString("FT232R USB UART (0403:6001): no port"));
+
+        s.ChoosePort(s.emulator.Path());
+        s.ChooseKind(0);
+        QVERIFY(s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled());
+        list->setCurrentIndex(ports);
+        QVERIFY(!s.Get<QWidget>(IDC_DATA_KIND)->isEnabled() && !s.Get<QWidget>(IDC_OPEN_FILE)->isEnabled() &&
+                !s.Get<QWidget>(IDC_UPGRADE)->isEnabled());
+        QVERIFY2(s.Message().find("no driver has it: its driver ftdi_sio is not loaded\r\n\r\nload it with `sudo modprobe "
+                                  "ftdi_sio`") != std::string::npos,
+                 s.Message().c_str());
+        QVERIFY(!CSerialLink::IsOpen());
+        QCOMPARE(s.dlg.m_nComPort, 0);
+        QCOMPARE(PortTable().size(), static_cast<std::size_t>(ports));  // never a port to open
+
+        // A real port again: Step 2 opens again.
+        s.ChoosePort(s.emulator.Path());
+        QVERIFY(s.Get<QWidget>(IDC_DATA_KIND)->isEnabled());
+        unsetenv("KELMO_ISP_SYSFS");
     }
 
     void droppedFileDoesWhatOpenFileDoes()
