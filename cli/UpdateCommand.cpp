@@ -73,7 +73,7 @@ int IdentifyOnPort(const UpdateOptions& options, std::string& product)
     const bool found = AskProduct(session.Dlg(), answer);
     session.Dlg().CloseLink();
     if (!found) {
-        std::cerr << "kelmo_flash: no scanner answered on " << options.port << "\n";
+        std::cerr << "kelmo_flash: " << lang::Tr("no scanner answered on " + options.port) << "\n";
         return Interrupted() ? kExitInterrupted : kExitNoDevice;
     }
     product = answer.product;
@@ -85,10 +85,11 @@ bool Confirm(const UpdateOptions& options, const std::string& question)
     if (options.yes)
         return true;
     if (!IsTerminal(stdin) || !IsTerminal(stderr)) {
-        std::cerr << "kelmo_flash: " << question << " Not asked, as no one is at a terminal: run again with --yes\n";
+        std::cerr << "kelmo_flash: " << lang::Tr(question) << " " << lang::Tr("Not asked, as no one is at a terminal: run again with --yes")
+                  << "\n";
         return false;
     }
-    std::cerr << question << " [y/N] " << std::flush;
+    std::cerr << lang::Tr(question) << " [y/N] " << std::flush;  // y answers yes in every language
     std::string answer;
     std::getline(std::cin, answer);
     return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -96,7 +97,7 @@ bool Confirm(const UpdateOptions& options, const std::string& question)
 
 int Refuse(const UpdateOptions& options, int exit, const std::string& outcome, const std::string& reason)
 {
-    std::cerr << "kelmo_flash: " << reason << "\n";
+    std::cerr << "kelmo_flash: " << lang::Tr(reason) << "\n";
     if (options.json) {
         nlohmann::ordered_json j{{"command", "update"}, {"outcome", outcome}, {"exit", exit}, {"reason", reason}};
         std::cout << j.dump() << "\n";
@@ -263,7 +264,7 @@ int RunUpdate(const UpdateOptions& options)
         if (status >= 0)
             return status;
         finishVersion = cut->value("release", "");
-        std::cerr << "kelmo_flash: the release it was cut in is not in the cache: taking it from the index\n";
+        std::cerr << "kelmo_flash: " << lang::Tr("the release it was cut in is not in the cache: taking it from the index") << "\n";
     }
 
     LoadedIndex loaded;

@@ -267,6 +267,17 @@ stop_emulator
 grep -q "finish: received" "$WORK/emu.out" && ! grep -q "finish: received" "$WORK/emu2.out"
 check "kelmo_flash.exe station --serve: the stopped scanner got no finish, the other did" 0 $?
 
+# Texts for people in the user's language (Wine takes it from the locale), or --lang's; the JSON
+# stays as it is.
+wine "$EXE/kelmo_flash.exe" write -p COM9 --json "Z:$WORK/no-such.krn" > "$WORK/out.txt" 2> "$WORK/err.txt"
+cp "$WORK/out.txt" "$WORK/json_en.txt"
+LC_ALL=de_DE.UTF-8 LANG=de_DE.UTF-8 wine "$EXE/kelmo_flash.exe" write -p COM9 --json "Z:$WORK/no-such.krn" > "$WORK/out.txt" 2> "$WORK/err.txt"
+status=$?
+cmp -s "$WORK/out.txt" "$WORK/json_en.txt"
+check "kelmo_flash.exe in the user's language: German, with the JSON unchanged" "0 2" "$? $status" "no-such.krn wurde nicht gefunden" "$WORK/err.txt"
+wine "$EXE/kelmo_flash.exe" write --lang zh_CN -p COM9 "Z:$WORK/no-such.krn" > "$WORK/out.txt" 2> "$WORK/err.txt"
+check "kelmo_flash.exe --lang zh_CN: Simplified Chinese" 2 $? "找不到" "$WORK/err.txt"
+
 # Every text of both dialogs fits its control in every language, at 100, 150 and 200 %.
 for dpi in 96 144 192; do
   wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d $dpi /f >>"$WORK/wine.log" 2>&1
@@ -287,9 +298,9 @@ grep -qF "file dialog: open *.krn | Text Files(*.krn) | *.krn" "$WORK/result.txt
 await_finish 10 && grep -q "finish: received, block 39" "$WORK/emu.out" && no_output_discarded && passed=$((passed + 1)) ||
   { failed=$((failed + 1)); echo "FAIL the dialog's upgrade did not finish on the scanner: $(grep -E 'finish|discarded' "$WORK/emu.out" | tr '\n' ' ')"; }
 
-# Every step by keyboard alone, in the order of the steps: from Quit, Tab past the message
-# window to the port list, Down picks COM1; Tab, Down picks software; Tab to Open file, Space,
-# the path typed into the file dialog, Return; Tab to Upgrade, Space.
+# Every step by keyboard alone, in the order of the steps: Alt+1, the key of Step 1's label,
+# takes the focus to the port list, Down picks COM1; Tab, Down picks software; Tab to Open file,
+# Space, the path typed into the file dialog, Return; Tab to Upgrade, Space.
 start_emulator --product 4B454C4D --exit-after-finish
 image keys.krn 20000
 com1_is_ours "$PTY" || exit 1
@@ -300,7 +311,7 @@ wkey() { xdotool key "$@"; sleep 0.5; }
 if [ -n "$WIN" ]; then
   xdotool windowfocus --sync "$WIN" 2>/dev/null
   sleep 1
-  wkey Tab Tab Down
+  wkey alt+1 Down
   wkey Tab Down
   wkey Tab space
   if timeout 20 xdotool search --sync --onlyvisible --name 'open \*\.krn' > /dev/null; then

@@ -55,6 +55,7 @@ void Check(HINSTANCE instance, const DialogTemplate& tmpl, const std::string& la
         problems += language + ": the dialog " + std::to_string(tmpl.id) + " could not be made\n";
         return;
     }
+    PlaceStepLabels(dlg);
     HDC dc = GetDC(dlg);
     SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0)));
     TEXTMETRICW metrics{};
@@ -73,8 +74,17 @@ void Check(HINSTANCE instance, const DialogTemplate& tmpl, const std::string& la
         int room = r.right - r.left, need = 0;
         if (_wcsicmp(kind.c_str(), L"Button") == 0)
             need = TextWidth(dc, text) + ((style & 0xF) == BS_GROUPBOX ? 4 : 2) * metrics.tmAveCharWidth;
-        else if (_wcsicmp(kind.c_str(), L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON)
+        else if (_wcsicmp(kind.c_str(), L"Static") == 0 && (style & SS_TYPEMASK) != SS_ICON) {
             need = TextWidth(dc, text);
+            // A step's label has the room of its frame's caption.
+            if (const int id = GetDlgCtrlID(child); id >= kStepLabelId && id < kStepFrameId)
+                if (HWND frame = GetDlgItem(dlg, kStepFrameId + id - kStepLabelId)) {
+                    RECT f{};
+                    GetWindowRect(frame, &f);
+                    MapWindowPoints(nullptr, dlg, reinterpret_cast<POINT*>(&f), 2);
+                    room = f.right - 7 - r.left;
+                }
+        }
         else if (_wcsicmp(kind.c_str(), L"ComboBox") == 0 && GetDlgCtrlID(child) == IDC_DATA_KIND) {
             // The closed list shows the chosen kind beside its arrow.
             room -= GetSystemMetrics(SM_CXVSCROLL) + 2 * GetSystemMetrics(SM_CXEDGE) + 2;

@@ -90,6 +90,7 @@ INT_PTR Win32DialogHost::Handle(UINT msg, WPARAM wParam, LPARAM lParam)
 {
     switch (msg) {
     case WM_INITDIALOG:
+        PlaceStepLabels(m_hwnd);
         m_dlg->OnInitDialog();
         m_ports.Poll();  // the list the dialog starts with
         if (!m_ports.Adapters().empty())
