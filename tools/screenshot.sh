@@ -64,8 +64,8 @@ if [ -f "$PWD/dist/windows/kelmo_isp.exe" ]; then
   sleep 4
   import -display "$DISPLAY" -window root "$WORK/screen.png"
   convert "$WORK/screen.png" -trim +repage docs/windows-dialog.png
-  # The port list as the operator drops it: Tab from Quit to the list, Alt+Down.
-  xdotool key Tab alt+Down
+  # The port list as the operator drops it: Alt+1 to Step 1's list, Alt+Down.
+  xdotool key alt+1 alt+Down
   sleep 1
   import -display "$DISPLAY" -window root "$WORK/screen.png"
   convert "$WORK/screen.png" -trim +repage docs/windows-ports.png
