@@ -1,7 +1,7 @@
 // Windows: every present USB device of a serial bridge that Device Manager marks with a problem.
 #include "link/Adapters.h"
 
-#include "platform/WinTypes.h"
+#include "platform/Utf16.h"
 
 // clang-format off
 #include <setupapi.h>
@@ -13,14 +13,6 @@
 
 namespace {
 
-std::string Utf8(const wchar_t* text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    return out;
-}
-
 // Every string of a REG_MULTI_SZ property (hardware ids, compatible ids).
 std::vector<std::string> Strings(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD property)
 {
@@ -30,7 +22,7 @@ std::vector<std::string> Strings(HDEVINFO set, SP_DEVINFO_DATA& device, DWORD pr
                                            sizeof buffer - 2 * sizeof(wchar_t), nullptr))
         return out;
     for (const wchar_t* p = buffer; *p; p += wcslen(p) + 1)
-        out.push_back(Utf8(p));
+        out.push_back(Utf8(std::wstring_view(p)));
     return out;
 }
 
@@ -68,12 +60,12 @@ std::vector<PortlessAdapter> FindPortlessAdapters()
         wchar_t text[512] = {};
         if (SetupDiGetDeviceRegistryPropertyW(set, &device, SPDRP_DEVICEDESC, nullptr, reinterpret_cast<BYTE*>(text),
                                               sizeof text - sizeof(wchar_t), nullptr))
-            a.description = Utf8(text);
+            a.description = Utf8(std::wstring_view(text));
         if (a.description.empty())
             a.description = std::string(bridge->name) + " USB serial adapter";
         wchar_t instance[MAX_DEVICE_ID_LEN] = {};
         if (CM_Get_Device_IDW(device.DevInst, instance, MAX_DEVICE_ID_LEN, 0) == CR_SUCCESS)
-            a.location = Utf8(instance);
+            a.location = Utf8(std::wstring_view(instance));
         ClassifyWindows(*bridge, problem, a);
         found.push_back(a);
     }

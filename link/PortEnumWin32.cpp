@@ -1,7 +1,7 @@
 #include "link/PortNames.h"
 
 #include "link/WindowsDeviceId.h"
-#include "platform/WinTypes.h"
+#include "platform/Utf16.h"
 
 // clang-format off
 #include <initguid.h>
@@ -17,16 +17,6 @@
 #include <vector>
 
 namespace {
-
-std::string Utf8(const std::wstring& text)
-{
-    if (text.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 // The number of "COM7", or 0 for anything else (LPT1, a name of a driver's own).
 int ComNumber(const std::string& name)

@@ -1,6 +1,7 @@
 // Requests with WinHTTP, the system's own stack: its certificate store, no automatic redirect
 // (FetchUrl decides), a proxy from https_proxy / http_proxy when set, else the system's.
 #include "update/Fetch.h"
+#include "platform/Utf16.h"
 
 #include <windows.h>
 #include <winhttp.h>
@@ -9,26 +10,6 @@
 #include <vector>
 
 namespace {
-
-std::wstring Wide(const std::string& s)
-{
-    if (s.empty())
-        return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-    return w;
-}
-
-std::string Narrow(const std::wstring& w)
-{
-    if (w.empty())
-        return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 struct Handle {
     HINTERNET h = nullptr;
@@ -79,7 +60,7 @@ FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t max
     const bool https = parts.scheme == "https";
     const std::string proxy = ProxyFromEnvironment(https);
     Handle session{WinHttpOpen(L"kelmo_isp", proxy.empty() ? WINHTTP_ACCESS_TYPE_DEFAULT_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                               proxy.empty() ? WINHTTP_NO_PROXY_NAME : Wide(proxy).c_str(), WINHTTP_NO_PROXY_BYPASS, 0)};
+                               proxy.empty() ? WINHTTP_NO_PROXY_NAME : Utf16(proxy).c_str(), WINHTTP_NO_PROXY_BYPASS, 0)};
     if (!session.h)
         return error = "the download could not be started: " + SystemError(GetLastError()), FetchResult::Failed;
     const int ms = settings.stallSeconds * 1000;
@@ -89,10 +70,10 @@ FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t max
     std::string host = parts.host;
     if (host.size() > 2 && host.front() == '[')
         host = host.substr(1, host.size() - 2);
-    Handle connection{WinHttpConnect(session.h, Wide(host).c_str(), static_cast<INTERNET_PORT>(parts.port), 0)};
+    Handle connection{WinHttpConnect(session.h, Utf16(host).c_str(), static_cast<INTERNET_PORT>(parts.port), 0)};
     if (!connection.h)
         return error = url + ": " + SystemError(GetLastError()), FetchResult::Failed;
-    Handle request{WinHttpOpenRequest(connection.h, L"GET", Wide(parts.path).c_str(), nullptr, WINHTTP_NO_REFERER,
+    Handle request{WinHttpOpenRequest(connection.h, L"GET", Utf16(parts.path).c_str(), nullptr, WINHTTP_NO_REFERER,
                                       WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0)};
     if (!request.h)
         return error = url + ": " + SystemError(GetLastError()), FetchResult::Failed;
@@ -118,7 +99,7 @@ FetchResult RawGet(const std::string& url, std::int64_t offset, std::int64_t max
         wchar_t location[2048];
         DWORD bytes = sizeof location;
         if (WinHttpQueryHeaders(request.h, WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, location, &bytes, WINHTTP_NO_HEADER_INDEX))
-            response.location = Narrow(std::wstring(location, bytes / sizeof(wchar_t)));
+            response.location = Utf8(std::wstring(location, bytes / sizeof(wchar_t)));
         return FetchResult::Ok;
     }
     if (status != 200 && status != 206)

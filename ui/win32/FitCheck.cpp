@@ -3,6 +3,7 @@
 // to RESULT, one line each, and an empty file means everything fits.
 #include "ui/win32/FitCheck.h"
 
+#include "platform/Utf16.h"
 #include "res/Language.h"
 #include "res/resource.h"
 #include "res/Texts.h"
@@ -16,20 +17,6 @@
 namespace {
 
 INT_PTR CALLBACK Quiet(HWND, UINT, WPARAM, LPARAM) { return FALSE; }
-
-std::wstring Wide(const std::string& s)
-{
-    std::wstring w(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), static_cast<int>(w.size()));
-    return w;
-}
-
-std::string Narrow(const std::wstring& w)
-{
-    std::string s(static_cast<std::size_t>(WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr)), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), static_cast<int>(s.size()), nullptr, nullptr);
-    return s;
-}
 
 // The width text takes in the dialog's font, its mnemonic marks left out.
 int TextWidth(HDC dc, std::wstring text)
@@ -89,16 +76,16 @@ void Check(HINSTANCE instance, const DialogTemplate& tmpl, const std::string& la
             // The closed list shows the chosen kind beside its arrow.
             room -= GetSystemMetrics(SM_CXVSCROLL) + 2 * GetSystemMetrics(SM_CXEDGE) + 2;
             for (const auto& k : texts::kDataKinds) {
-                const std::wstring item = Wide(lang::Tr(k.listItem));
+                const std::wstring item = Utf16(lang::Tr(k.listItem));
                 if (TextWidth(dc, item) > room)
-                    problems += language + ": \"" + Narrow(item) + "\" needs " + std::to_string(TextWidth(dc, item)) + " px, has " +
+                    problems += language + ": \"" + Utf8(item) + "\" needs " + std::to_string(TextWidth(dc, item)) + " px, has " +
                                 std::to_string(room) + "\n";
             }
         }
         if (need > room)
-            problems += language + ": \"" + Narrow(text) + "\" needs " + std::to_string(need) + " px, has " + std::to_string(room) + "\n";
+            problems += language + ": \"" + Utf8(text) + "\" needs " + std::to_string(need) + " px, has " + std::to_string(room) + "\n";
         if (r.right > client.right || r.bottom > client.bottom)
-            problems += language + ": \"" + Narrow(text) + "\" lies outside the dialog\n";
+            problems += language + ": \"" + Utf8(text) + "\" lies outside the dialog\n";
     }
     ReleaseDC(dlg, dc);
     DestroyWindow(dlg);

@@ -1,6 +1,6 @@
 #include "ui/win32/TemplateBuilder.h"
 
-#include "platform/WinTypes.h"
+#include "platform/Utf16.h"
 #include "res/Language.h"
 #include "res/resource.h"
 
@@ -20,10 +20,7 @@ public:
     // A template's strings are UTF-16; ours are UTF-8, shown in the user's language.
     void Text(std::string_view s)
     {
-        const std::string t = lang::Tr(s);
-        std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0)), L'\0');
-        MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), wide.data(), static_cast<int>(wide.size()));
-        for (wchar_t c : wide)
+        for (wchar_t c : Utf16(lang::Tr(s)))
             Word(static_cast<std::uint16_t>(c));
         Word(0);
     }

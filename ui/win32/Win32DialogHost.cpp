@@ -1,5 +1,6 @@
 #include "ui/win32/Win32DialogHost.h"
 
+#include "platform/Utf16.h"
 #include "res/Language.h"
 #include "res/resource.h"
 #include "res/DialogTemplates.h"
@@ -30,22 +31,8 @@ std::string AppTitle()
     return name;
 }
 
-// What people read goes to the window as UTF-16, in their language; a text read back is UTF-8.
-std::wstring Shown(const std::string& text)
-{
-    const std::string t = lang::Tr(text);
-    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), nullptr, 0)), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, t.data(), static_cast<int>(t.size()), wide.data(), static_cast<int>(wide.size()));
-    return wide;
-}
-
-std::string Utf8(const wchar_t* text)
-{
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string narrow(n > 0 ? static_cast<std::size_t>(n - 1) : 0, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow.data(), n, nullptr, nullptr);
-    return narrow;
-}
+// What people read goes to the window as UTF-16, in their language.
+std::wstring Shown(const std::string& text) { return Utf16(lang::Tr(text)); }
 
 INT_PTR CALLBACK AboutProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM)
 {
@@ -206,7 +193,7 @@ std::string Win32DialogHost::GetControlText(int id)
         wide.resize(static_cast<std::size_t>(GetWindowTextW(item, wide.data(), static_cast<int>(wide.size()))));
         // Our own text comes back as it was set, in English, whatever language it is shown in.
         const auto it = m_texts.find(id);
-        text = it != m_texts.end() && Shown(it->second) == wide ? it->second : Utf8(wide.c_str());
+        text = it != m_texts.end() && Shown(it->second) == wide ? it->second : Utf8(wide);
     });
     return text;
 }
@@ -281,7 +268,7 @@ bool Win32DialogHost::OpenFileDialog(const FileDialogSpec& request, std::string&
     ofn.Flags = OFN_HIDEREADONLY | OFN_EXPLORER;
     if (!GetOpenFileNameW(&ofn))
         return false;
-    path = Utf8(file);
+    path = Utf8(std::wstring_view(file));
     return true;
 }
 
