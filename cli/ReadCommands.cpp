@@ -98,7 +98,7 @@ int RunPorts(const CommonOptions& options)
         std::cout << "\n";
     }
     for (const PortlessAdapter& a : adapters)
-        std::cout << "-\t" << lang::Tr(a.Line()) << "\n";
+        std::cout << "-\t" << a.Line() << "\n";  // in the user's language
     return kExitDone;
 }
 
