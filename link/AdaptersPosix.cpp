@@ -102,17 +102,17 @@ std::vector<PortlessAdapter> FindPortlessAdapters()
         const int vid = HexAttribute(device + "/idVendor"), pid = HexAttribute(device + "/idProduct");
         if (vid < 0 || pid < 0)
             continue;
-        const SerialBridge* bridge = KnownBridge(static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid),
-                                                 HexAttribute(interface + "/bInterfaceClass"),
+        const int cls = HexAttribute(interface + "/bInterfaceClass");
+        const SerialBridge* bridge = KnownBridge(static_cast<std::uint16_t>(vid), static_cast<std::uint16_t>(pid), cls,
                                                  HexAttribute(interface + "/bInterfaceSubClass"));
-        // An FTDI chip's every interface is a port; for CDC ACM the modem interface holds the tty.
         if (!bridge || HasTty(interface))
             continue;
         const std::string driver = DriverOf(interface);
         if (driver == bridge->linuxDriver)
             continue;  // its tty is being made
-        if (std::string(bridge->name) == "CDC ACM" || HexAttribute(interface + "/bInterfaceClass") == 0xff ||
-            HexAttribute(interface + "/bInterfaceClass") == 0x00) {
+        // A bridge's serial interface is vendor-specific (or unclassed); for CDC ACM, the modem
+        // interface that holds the tty. Other interfaces of the same device are no port.
+        if (std::string(bridge->name) == "CDC ACM" || cls == 0xff || cls == 0x00) {
             PortlessAdapter a;
             a.vid = static_cast<std::uint16_t>(vid);
             a.pid = static_cast<std::uint16_t>(pid);

@@ -18,6 +18,7 @@ from engines import BIN, Failed, emulator, spawn, stop_all, wait_until
 
 FAILURES = []
 PASSED = []
+STARTED_PIDS = []  # what was started outside spawn() (the session bus forks itself)
 LANGUAGES = ["en", "de", "fr", "es", "pt_BR", "zh_CN"]
 # Roles a person reaches or reads; frames, panels, fillers and scroll bars only hold them.
 NAMED_ROLES = {"push button", "combo box", "text", "list", "list item", "progress bar", "check box", "radio button",
@@ -57,12 +58,10 @@ def start_display():
     wait_until("the window manager", lambda: "window id" in subprocess.run(
         ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True, env=env).stdout, 30)
     env.update({"QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1",
-                "KELMO_ISP_SYSTEM_PORTS": "0", "NO_AT_BRIDGE": "0"})
+                "KELMO_ISP_SYSTEM_PORTS": "0"})
     os.environ.update({k: env[k] for k in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS")})
     return env
 
-
-STARTED_PIDS = []
 
 
 def the_dialog(pyatspi, pid):
